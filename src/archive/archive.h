@@ -1,0 +1,79 @@
+// The archive file: the process-wide session state, the entry header walk, opening and closing
+// an archive with its backup, and the DOS file-name rules.
+//
+// All state here is process-wide and lives for one run, as the archive format's commands expect;
+// reset_session() puts every piece back to its start value so that tests and fuzz targets can
+// run one command after another in one process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/engine.h"
+#include "platform/platform.h"
+
+namespace keg {
+
+// ---- Options and names, set once by the driver before a command runs ----
+extern int opt_keep_backup;   // B: the backup of a changed archive stays
+extern int opt_warnings;      // W clears it: warnings are printed
+extern int opt_notes;         // N clears it: notes are printed
+extern int opt_verbose_list;  // V: the long list form
+
+inline constexpr int NAME_BUFFER_SIZE = 100;
+extern char archive_name[NAME_BUFFER_SIZE];
+extern char backup_name[NAME_BUFFER_SIZE];
+
+// Forms archive_name and backup_name from the archive word: its directory part is a host path
+// kept exactly as typed; only the base name and extension are cut to 8.3 and upper-cased, and
+// ".KEG" is supplied when no extension was typed.
+void form_archive_names(const char* word);
+
+// Puts every option, name, stream and the header state back to its start value.
+void reset_session();
+
+// Formatted output to standard output (messages, notes, warnings).
+void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The engine's view of the console and of the two message switches.
+EngineReport engine_report();
+
+// ---- Entry header and archive walk ----
+extern std::int8_t entry_method;  // method byte of the header last read or about to be written
+extern std::uint16_t newest_date;
+extern std::uint16_t newest_time;
+
+// 1 when an entry header was read (stream at its data), 0 at the end of the archive.
+int read_header(EntryHeader& header, ByteStream* stream);
+// Writes a header of method entry_method (the end marker alone for METHOD_END).
+void write_header(const EntryHeader& header, ByteStream& stream);
+// Copies count bytes; bytes missing at the end of from are written as 0xFF.
+void copy_bytes(ByteStream& from, ByteStream& to, std::uint32_t count);
+// Moves stream forward by count bytes from its position (count is never taken as negative).
+void skip_bytes(ByteStream& stream, std::uint32_t count);
+
+// The 27 (or, for method 1, 23) record bytes of a header, little-endian.
+void encode_header_record(const EntryHeader& header, std::uint8_t out[HEADER_RECORD_SIZE]);
+void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header);
+
+// ---- Opening and closing ----
+extern std::unique_ptr<FileStream> archive_stream;
+extern std::unique_ptr<FileStream> old_stream;
+
+void open_archive(int for_change);
+void close_archive(int for_change);
+
+// ---- File names and patterns ----
+struct FileNameParts {
+  char drive[3];
+  char directory[64];
+  char base[9];
+  char extension[5];
+};
+
+void split_file_name(const char* name, FileNameParts& parts);
+char* make_file_name(const char* name, const char* default_name, char* result);
+char* upper_case_in_place(char* text);
+int compare_names(const char* a, const char* b);
+int match_name(char* name, char* pattern);
+
+}  // namespace keg

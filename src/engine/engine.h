@@ -1,0 +1,33 @@
+// The packing engine's public interface: the two drivers that pack and unpack one entry.
+//
+// The engine reads from a source stream and writes to a sink stream; it never opens a file and
+// knows nothing of the command line. Its own notes and warnings go to report.console, gated by
+// report.notes and report.warnings. Failures it cannot work around (a failed write, a corrupt
+// decode tree, a stack overflow) end the run through fatal_error.
+#pragma once
+
+#include "byte_stream.h"
+#include "entry_header.h"
+#include "fatal.h"
+
+namespace keg {
+
+struct EngineReport {
+  ByteStream* console = nullptr;  // where notes and warnings go; none: nothing is printed
+  bool notes = true;
+  bool warnings = true;
+};
+
+// Packs the whole of source (seekable, at its start) into archive at its current position, by
+// the smallest method. Sets header.size, header.crc and header.length, and returns the method
+// chosen (METHOD_STORED, METHOD_PACKED, METHOD_SQUEEZED or METHOD_CRUNCHED).
+int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
+                 const EngineReport& report);
+
+// Unpacks the entry whose packed data start at in's position, packed by method, into out (or
+// nowhere when out is null). Returns 0 when the CRC matched, 1 when it did not or the method
+// cannot be unpacked (then in is moved past the packed data).
+int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int method,
+                 const EngineReport& report);
+
+}  // namespace keg

@@ -1,0 +1,21 @@
+#include "fatal.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace keg {
+
+void fatal_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string message(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(message.data(), message.size() + 1, format, again);
+  va_end(again);
+  throw FatalError{std::move(message)};
+}
+
+}  // namespace keg

@@ -1,0 +1,25 @@
+// The one way a run of KEG ends early.
+//
+// fatal_error formats its message and throws FatalError; it never returns. The driver catches
+// it at the top, writes a new line, "ABORT:- ", the message and a new line on standard error,
+// flushes and closes every open stream and ends with status 255. A fuzz target or a test
+// catches the same exception, so every failure path stays testable in-process.
+// ProgramExit ends a run with a given status and no message of its own (for example the
+// status 1 after an entry of a newer packing method).
+#pragma once
+
+#include <string>
+
+namespace keg {
+
+struct FatalError {
+  std::string message;
+};
+
+struct ProgramExit {
+  int status;
+};
+
+[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace keg

@@ -1,0 +1,104 @@
+// The host: DOS file and process services, and the run-time's streams, on POSIX.
+//
+// The rest of KEG sees the current directory as a DOS directory: names are matched and opened
+// regardless of case (the name as given if it exists, else the entry whose upper-cased name
+// equals it), new files are created under the name as given, and directory searches see only
+// regular files whose names are valid 8.3 names once upper-cased. Standard output and error are
+// DOS text streams (LF goes out as CR LF); standard input turns CR LF into LF and ends at
+// Ctrl-Z. Every other file is binary. Nothing here prints except the two stamp operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/byte_stream.h"
+
+namespace keg {
+
+// A buffered stream over a file descriptor. A write error, also one that appears only when the
+// buffer is written out or the file is closed, is reported by flush, close and write_failed.
+class FileStream final : public ByteStream {
+ public:
+  FileStream(int fd, bool readable, bool writable, bool append);
+  ~FileStream() override;  // flushes and closes; errors are lost: call close() to see them
+
+  std::size_t read(void* data, std::size_t count) override;
+  bool write(const void* data, std::size_t count) override;
+  bool seek(std::int64_t offset, Whence whence) override;
+  std::int64_t tell() override;
+  bool at_end() override;
+  bool flush() override;
+  // Flushes and closes; false when any write, the flush or the close failed.
+  bool close();
+  // Writes out the buffer and commits the file to disk (fsync); false on failure.
+  bool commit();
+  // Size of the file in bytes (buffered writes included), or -1.
+  std::int64_t file_size();
+  int fd() const { return fd_; }
+
+ protected:
+  int underflow() override;
+  int overflow(int c) override;
+
+ private:
+  bool drain();          // writes out pending bytes of the write buffer
+  void drop_read_ahead();  // moves the descriptor back to the logical position
+  int fd_;
+  bool readable_;
+  bool writable_;
+  bool append_;
+  std::int64_t buffer_offset_ = 0;  // file offset of buffer_[0]
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// Opens name with a mode of the run-time: "rb" read; "wb" create or empty, write; "ab" create
+// or append; "wrb" create or empty, read and write; "r" read (text mode on DOS; files are read
+// untranslated here). Returns null when the file cannot be opened.
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode);
+
+// The three standard streams (text streams, see above).
+ByteStream& standard_output();
+ByteStream& standard_error();
+ByteStream& standard_input();
+// Writes out both output streams; false when any write to either has failed.
+bool flush_standard_streams();
+
+// The DOS date and time words of the open file (local time, seconds halved, clamped to
+// 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".
+void get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time);
+// Writes out the stream's buffer, then sets the file's modification and access times from the
+// words (as local time; impossible values taken as the nearest real time). On failure prints
+// "Set timestamp fail (%d)". Returns 0, or -1 on failure. The stream stays open.
+int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
+
+// The regular files of the current directory whose upper-cased names are valid 8.3 names and
+// match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
+// 0 (ordinary files only). nullopt when the directory cannot be read.
+std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int attributes);
+
+int rename_file(const char* old_name, const char* new_name);  // 0, or -1
+int delete_file(const char* name);                             // 0, or -1
+int change_dir(const char* path);                              // 0, or -1
+// The current directory (spec's drive letter is ignored on this host), or nullopt.
+std::optional<std::string> get_current_dir(const char* spec);
+// Starts the program COMSPEC names, directly (never through a shell), with the arguments "/C"
+// and command, in the current directory, and waits for it. 0 when it ran, -1 when the command
+// is over 123 characters, COMSPEC is unset or the program cannot be started.
+int run_command(const char* command);
+// Reads one answer line (up to and including a LF, at most 99 characters) into buffer, ended by
+// a NUL. Returns false at the end of standard input (buffer then holds "").
+bool read_answer_line(char buffer[100]);
+
+// Identity of a file (device and inode), to recognise one file under different names.
+struct FileId {
+  std::uint64_t device;
+  std::uint64_t inode;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const char* name);
+std::optional<FileId> file_id(const FileStream& stream);
+
+}  // namespace keg
