@@ -1,0 +1,182 @@
+// The add, update and move commands (a, u, m): the files named by the words are merged, in name
+// order, into the archive's entries, each packed by the best method.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "commands/entry_selection.h"
+
+namespace keg {
+namespace {
+
+// The files this run reads or writes as the archive itself: the archive, its backup and the
+// convert command's work file beside it. However the archive word spells them, none of them may
+// become an entry, or the archive would be packed into itself.
+class OwnFiles {
+ public:
+  OwnFiles() {
+    char temp_name[NAME_BUFFER_SIZE];
+    make_file_name(".TMP", archive_name, temp_name);
+    for (const char* name :
+         {static_cast<const char*>(archive_name), static_cast<const char*>(backup_name),
+          static_cast<const char*>(temp_name)}) {
+      names_.emplace_back(name);
+      if (auto stream = open_file(name, "rb")) remember(*stream);
+    }
+  }
+
+  void remember(const FileStream& stream) {
+    if (auto id = file_id(stream)) ids_.push_back(*id);
+  }
+
+  bool holds(const FileStream& stream) const {
+    auto id = file_id(stream);
+    return id && std::find(ids_.begin(), ids_.end(), *id) != ids_.end();
+  }
+
+  // A listed name of the current directory that is one of these files.
+  bool holds(const std::string& name) const {
+    for (const auto& own : names_) {
+      if (compare_names(own.c_str(), name.c_str()) == 0) return true;
+    }
+    auto stream = open_file(name.c_str(), "rb");
+    return stream && holds(*stream);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<FileId> ids_;
+};
+
+// The search pattern of a file-name word: its base name and extension alone, a missing one
+// taken from "*.*"; any drive or directory is dropped, as files are only taken from here.
+std::string search_pattern(const char* word) {
+  char filled[NAME_BUFFER_SIZE];
+  char rooted[NAME_BUFFER_SIZE];
+  make_file_name(word, "*.*", filled);
+  make_file_name("X:\\", filled, rooted);
+  return std::string(rooted + 3);
+}
+
+std::vector<std::string> gather_names(int count, char** words, const OwnFiles& own) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    std::string pattern = search_pattern(words[i]);
+    auto found = list_matching_files(pattern.c_str(), 0);
+    if (!found || found->empty()) {
+      if (opt_warnings) print("No files match: %s\n", pattern.c_str());
+      continue;
+    }
+    names.insert(names.end(), found->begin(), found->end());
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return compare_names(a.c_str(), b.c_str()) < 0;
+  });
+  names.erase(std::unique(names.begin(), names.end(),
+                          [](const std::string& a, const std::string& b) {
+                            return compare_names(a.c_str(), b.c_str()) == 0;
+                          }),
+              names.end());
+  std::erase_if(names, [&](const std::string& name) { return own.holds(name); });
+  return names;
+}
+
+void seek_or_fail(ByteStream& stream, std::int64_t offset) {
+  if (!stream.seek(offset, Whence::set)) fatal_error("Write fail (disk full?)");
+}
+
+// Copies the old entries that sort before name; true when the next old entry has that name, in
+// which case its data have been passed over. Otherwise the old archive is left at the header
+// that sorts after name (or the end marker), to be looked at again for the next file.
+bool merge_up_to(const char* name) {
+  EntryHeader old;
+  for (;;) {
+    std::int64_t mark = old_stream->tell();
+    if (!read_header(old, old_stream.get())) {
+      seek_or_fail(*old_stream, mark);
+      return false;
+    }
+    int order = compare_names(EntryName(old).c_str(), name);
+    if (order == 0) {
+      skip_bytes(*old_stream, old.size);
+      return true;
+    }
+    if (order > 0) {
+      seek_or_fail(*old_stream, mark);
+      return false;
+    }
+    write_header(old, *archive_stream);
+    copy_bytes(*old_stream, *archive_stream, old.size);
+  }
+}
+
+// Adds one file of the current directory; true when its entry was written.
+bool add_file(const std::string& name, const OwnFiles& own) {
+  auto file = open_file(name.c_str(), "rb");
+  if (!file) {
+    if (opt_warnings) print("Cannot read file: %s\n", name.c_str());
+    return false;
+  }
+  if (own.holds(*file)) return false;
+  if (file->file_size() > MAX_ENTRY_BYTES) {
+    if (opt_warnings) print("File too large for an archive: %s\n", name.c_str());
+    return false;
+  }
+
+  EntryHeader header;
+  // The whole field is written, so the name is followed by 0 bytes to its end.
+  name.copy(header.name, ENTRY_NAME_SIZE - 1);
+  get_file_stamp(*file, header.date, header.time);
+
+  bool replaces = old_stream && merge_up_to(name.c_str());
+  if (opt_notes) {
+    print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
+  }
+
+  std::int64_t header_position = archive_stream->tell();
+  entry_method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
+  write_header(header, *archive_stream);
+  entry_method =
+      static_cast<std::int8_t>(encode_entry(*file, *archive_stream, header, engine_report()));
+  std::int64_t data_end = archive_stream->tell();
+  seek_or_fail(*archive_stream, header_position);
+  write_header(header, *archive_stream);
+  seek_or_fail(*archive_stream, data_end);
+  return true;
+}
+
+}  // namespace
+
+void cmd_add(int count, char** names, int move) {
+  OwnFiles own;
+  std::vector<std::string> add_list = gather_names(count, names, own);
+  if (add_list.empty()) fatal_error("I have no work to do!");
+
+  open_archive(1);
+  own.remember(*archive_stream);
+  if (old_stream) own.remember(*old_stream);
+
+  std::vector<const std::string*> moved;
+  for (const auto& name : add_list) {
+    if (add_file(name, own) && move) moved.push_back(&name);
+  }
+
+  EntryHeader header;
+  while (read_header(header, old_stream.get())) {
+    write_header(header, *archive_stream);
+    copy_bytes(*old_stream, *archive_stream, header.size);
+  }
+  entry_method = METHOD_END;
+  write_header(header, *archive_stream);
+  close_archive(1);
+
+  // Only now is every moved file safe in an archive that has been written out and closed.
+  for (const std::string* name : moved) {
+    if (delete_file(name->c_str()) != 0 && opt_warnings) print("Cannot unsave %s\n", name->c_str());
+  }
+}
+
+}  // namespace keg

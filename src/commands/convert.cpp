@@ -1,0 +1,79 @@
+// The convert command (c): selected entries are unpacked into a work file beside the archive and
+// packed again by today's best method; name, date and time stay, the others are copied as they
+// are.
+#include <cstdint>
+
+#include "commands/commands.h"
+#include "commands/entry_selection.h"
+
+namespace keg {
+namespace {
+
+char convert_temp_name[NAME_BUFFER_SIZE];
+
+void seek_or_fail(ByteStream& stream, std::int64_t offset) {
+  if (!stream.seek(offset, Whence::set)) fatal_error("Write fail (disk full?)");
+}
+
+void convert_entry(EntryHeader& header) {
+  auto temp = open_file(convert_temp_name, "wrb");
+  if (!temp) fatal_error("Unable to create temporary file %s", convert_temp_name);
+  if (opt_notes) print("Converting file: %s   reading,", EntryName(header).c_str());
+
+  std::int64_t data_start = old_stream->tell();
+  decode_entry(*old_stream, temp.get(), header, entry_method, engine_report());
+  if (!temp->flush()) fatal_error("Write fail (disk full?)");
+  if (temp->file_size() > MAX_ENTRY_BYTES) {
+    // Its sizes could not be written in a header: the entry stays as it was.
+    if (opt_notes) print("\n");
+    if (opt_warnings) print("File too large for an archive: %s\n", EntryName(header).c_str());
+    seek_or_fail(*old_stream, data_start);
+    write_header(header, *archive_stream);
+    copy_bytes(*old_stream, *archive_stream, header.size);
+    temp->close();
+    delete_file(convert_temp_name);
+    return;
+  }
+  seek_or_fail(*temp, 0);
+
+  std::int64_t header_position = archive_stream->tell();
+  entry_method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
+  write_header(header, *archive_stream);
+  entry_method =
+      static_cast<std::int8_t>(encode_entry(*temp, *archive_stream, header, engine_report()));
+  std::int64_t data_end = archive_stream->tell();
+  seek_or_fail(*archive_stream, header_position);
+  write_header(header, *archive_stream);
+  seek_or_fail(*archive_stream, data_end);
+
+  temp->close();
+  if (delete_file(convert_temp_name) != 0 && opt_warnings) {
+    print("Cannot unsave %s\n", convert_temp_name);
+  }
+}
+
+}  // namespace
+
+void cmd_convert(int count, char** names) {
+  // Formed like the backup name, so the work file stands beside the archive.
+  make_file_name(".TMP", archive_name, convert_temp_name);
+  if (open_file(convert_temp_name, "r")) {
+    fatal_error("Temp file %s already exists", convert_temp_name);
+  }
+
+  open_archive(1);
+  EntryHeader header;
+  while (read_header(header, old_stream.get())) {
+    if (entry_selected(header, count, names)) {
+      convert_entry(header);
+    } else {
+      write_header(header, *archive_stream);
+      copy_bytes(*old_stream, *archive_stream, header.size);
+    }
+  }
+  entry_method = METHOD_END;
+  write_header(header, *archive_stream);
+  close_archive(1);
+}
+
+}  // namespace keg

@@ -1,0 +1,74 @@
+// The extract and print commands (x, e, p): selected entries become files of the current
+// directory, with their stored date and time, or go to standard output under a heading.
+#include <cctype>
+
+#include "commands/commands.h"
+#include "commands/entry_selection.h"
+
+namespace keg {
+namespace {
+
+void pass_over(const EntryHeader& header) { skip_bytes(*archive_stream, header.size); }
+
+// Asks whether an existing file may be replaced. The end of standard input counts as no, so a
+// run without answers neither loops nor overwrites.
+bool may_overwrite(const char* name) {
+  print("WARNING: File %s already exists!", name);
+  for (;;) {
+    print("  Overwrite it (y/n)? ");
+    char answer[100];
+    if (!read_answer_line(answer)) return false;
+    int c = std::toupper(static_cast<unsigned char>(answer[0]));
+    if (c == 'Y') return true;
+    if (c == 'N') return false;
+  }
+}
+
+void print_entry(const EntryHeader& header) {
+  print("\nFile: %s\n", EntryName(header).c_str());
+  decode_entry(*archive_stream, &standard_output(), header, entry_method, engine_report());
+}
+
+void extract_entry(const EntryHeader& header) {
+  EntryName name(header);
+  if (opt_notes) print("Extracting file: %s\n", name.c_str());
+  // A name that could reach outside the current directory is never opened, not even to look.
+  if (!is_local_file_name(name.c_str())) {
+    if (opt_warnings) print("Cannot create %s\n", name.c_str());
+    pass_over(header);
+    return;
+  }
+  if (opt_warnings && open_file(name.c_str(), "rb") && !may_overwrite(name.c_str())) {
+    print("%s not extracted.\n", name.c_str());
+    pass_over(header);
+    return;
+  }
+  auto file = open_file(name.c_str(), "wb");
+  if (!file) {
+    if (opt_warnings) print("Cannot create %s\n", name.c_str());
+    pass_over(header);
+    return;
+  }
+  decode_entry(*archive_stream, file.get(), header, entry_method, engine_report());
+  set_file_stamp(*file, header.date, header.time);
+  if (!file->close()) fatal_error("Write fail (disk full?)");
+}
+
+}  // namespace
+
+void cmd_extract(int count, char** names, int print_mode) {
+  open_archive(0);
+  EntryHeader header;
+  while (read_header(header, archive_stream.get())) {
+    if (!entry_selected(header, count, names)) {
+      pass_over(header);
+    } else if (print_mode) {
+      print_entry(header);
+    } else {
+      extract_entry(header);
+    }
+  }
+  close_archive(0);
+}
+
+}  // namespace keg

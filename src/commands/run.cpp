@@ -1,0 +1,70 @@
+// The run command (r): each selected program or batch file is unpacked into a work file of the
+// current directory, run through the command interpreter, and deleted again.
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "commands/commands.h"
+#include "commands/entry_selection.h"
+
+namespace keg {
+namespace {
+
+bool is_runnable(const char* name) {
+  char probe[NAME_BUFFER_SIZE];
+  make_file_name("X", name, probe);
+  return std::strcmp(probe, "X.BAT") == 0 || std::strcmp(probe, "X.COM") == 0 ||
+         std::strcmp(probe, "X.EXE") == 0;
+}
+
+void run_entry(const EntryHeader& header) {
+  EntryName name(header);
+  if (!is_runnable(name.c_str())) {
+    if (opt_warnings) print("File %s is not a .BAT, .COM, or .EXE\n", name.c_str());
+    skip_bytes(*archive_stream, header.size);
+    return;
+  }
+  // Only the extension reaches the work file's name, but a name that could not be extracted
+  // here is not run either.
+  if (!is_local_file_name(name.c_str())) {
+    if (opt_warnings) print("Cannot create %s\n", name.c_str());
+    skip_bytes(*archive_stream, header.size);
+    return;
+  }
+
+  char temp_name[NAME_BUFFER_SIZE];
+  make_file_name("$KEGTEMP", name.c_str(), temp_name);
+  auto temp = open_file(temp_name, "wrb");
+  if (!temp) fatal_error("Unable to create temporary file %s", temp_name);
+  if (opt_notes) print("Invoking file: %s\n", name.c_str());
+
+  std::optional<std::string> saved_dir = get_current_dir("");
+  decode_entry(*archive_stream, temp.get(), header, entry_method, engine_report());
+  if (!temp->close()) {
+    delete_file(temp_name);
+    fatal_error("Write fail (disk full?)");
+  }
+
+  flush_standard_streams();  // our messages come before the program's
+  run_command("$KEGTEMP");
+  if (saved_dir) change_dir(saved_dir->c_str());
+
+  if (delete_file(temp_name) != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
+}
+
+}  // namespace
+
+void cmd_run(int count, char** names) {
+  open_archive(0);
+  EntryHeader header;
+  while (read_header(header, archive_stream.get())) {
+    if (entry_selected(header, count, names)) {
+      run_entry(header);
+    } else {
+      skip_bytes(*archive_stream, header.size);
+    }
+  }
+  close_archive(0);
+}
+
+}  // namespace keg
