@@ -20,14 +20,19 @@ extern int opt_warnings;      // W clears it: warnings are printed
 extern int opt_notes;         // N clears it: notes are printed
 extern int opt_verbose_list;  // V: the long list form
 
-inline constexpr int NAME_BUFFER_SIZE = 100;
+// Room for a host directory path as typed (up to PATH_MAX) and an 8.3 name.
+inline constexpr int NAME_BUFFER_SIZE = 4200;
 extern char archive_name[NAME_BUFFER_SIZE];
 extern char backup_name[NAME_BUFFER_SIZE];
 
 // Forms archive_name and backup_name from the archive word: its directory part is a host path
 // kept exactly as typed; only the base name and extension are cut to 8.3 and upper-cased, and
 // ".KEG" is supplied when no extension was typed.
+// A word whose directory part leaves no room for the name in the buffer is fatal.
 void form_archive_names(const char* word);
+// Writes into result (NAME_BUFFER_SIZE bytes) archive_name with its extension replaced by
+// extension (at most 4 characters, e.g. ".TMP"): the same directory, kept as typed.
+char* form_sibling_name(const char* extension, char* result);
 
 // Puts every option, name, stream and the header state back to its start value.
 void reset_session();

@@ -1,5 +1,193 @@
-// Placeholder until the command driver lands.
+// The command driver: the command tail, the usage screen, the command word and its options,
+// dispatch, and the ways a run ends.
+#include <keg_version.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "commands/commands.h"
 #include "driver/driver.h"
+
 namespace keg {
-int run_keg(const char*) { return 1; }
+
+namespace {
+
+constexpr int MAX_WORDS = 30;
+constexpr const char* COMMAND_LETTERS = "AUMDXEPLVTCR";
+
+const char* const USAGE_LINES[] = {
+    "Usage: KEG {aumdxerplvt}[bwn] <archive> [<filename> . . .]",
+    "Where:   a,u = add files to archive",
+    "         m   = move files to archive",
+    "         d   = delete files from archive",
+    "         x,e = extract files from archive",
+    "         r   = run files from archive",
+    "         p   = copy files from archive to stdout",
+    "         l   = list files in archive",
+    "         v   = verbose listing of files in archive",
+    "         t   = test archive integrity",
+    "         c   = convert entry to new packing method",
+    "         b   = retain backup copy of archive",
+    "         w   = suppress warning messages",
+    "         n   = suppress notes and comments",
+    "",
+    "NOTE: All files must be in the current directory of the current disk.",
+};
+
+void write_error(const char* text) { standard_error().write(text, std::strlen(text)); }
+
+void print_usage() {
+  print("KEG archive utility, version %s, built %s %s\n", KEG_VERSION, __DATE__, __TIME__);
+  print("Free software; see the README for terms.\n\n");
+  for (const char* line : USAGE_LINES) print("%s\n", line);
+}
+
+// Reads the command word into one command letter and the options; every error is fatal and
+// the first one met from the left is the one reported.
+char read_command_word(char* word) {
+  char command = 0;
+  for (char* p = word; *p != 0; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    char c = *p;
+    if (std::strchr(COMMAND_LETTERS, c) != nullptr) {
+      if (command != 0) fatal_error("Cannot mix %c and %c", command, c);
+      command = c;
+    } else if (c == 'B') {
+      opt_keep_backup = 1;
+    } else if (c == 'W') {
+      opt_warnings = 0;
+    } else if (c == 'N') {
+      opt_notes = 0;
+    } else if (c == 'K' || c == '-' || c == '/') {
+      // accepted, no effect
+    } else {
+      fatal_error("%c is an unknown command", c);
+    }
+  }
+  if (command == 0) fatal_error("I have nothing to do!");
+  return command;
+}
+
+void dispatch(char command, int count, char** names) {
+  switch (command) {
+    case 'A':
+    case 'U':
+      cmd_add(count, names, 0);
+      break;
+    case 'M':
+      cmd_add(count, names, 1);
+      break;
+    case 'D':
+      cmd_delete(count, names);
+      break;
+    case 'X':
+    case 'E':
+      cmd_extract(count, names, 0);
+      break;
+    case 'P':
+      cmd_extract(count, names, 1);
+      break;
+    case 'V':
+      opt_verbose_list = 1;
+      cmd_list(count, names);
+      break;
+    case 'L':
+      cmd_list(count, names);
+      break;
+    case 'T':
+      cmd_test();
+      break;
+    case 'C':
+      cmd_convert(count, names);
+      break;
+    case 'R':
+      cmd_run(count, names);
+      break;
+    default:
+      fatal_error("I don't know how to do %c yet!", command);
+  }
+}
+
+int run_words(std::vector<char*>& words) {
+  if (words.size() < 2) {
+    print_usage();
+    return 1;
+  }
+  form_archive_names(words[1]);
+  char command = read_command_word(words[0]);
+  dispatch(command, static_cast<int>(words.size()) - 2, words.data() + 2);
+  return 0;
+}
+
+void close_archive_streams() {
+  if (archive_stream) archive_stream->close();
+  archive_stream.reset();
+  if (old_stream) old_stream->close();
+  old_stream.reset();
+}
+
+}  // namespace
+
+// Splits tail in place (separators become terminators) into its words; false when there are
+// more than the command line may hold.
+bool split_command_tail(char* tail, std::vector<char*>& words) {
+  words.clear();
+  char* p = tail;
+  while (*p != 0) {
+    if (*p == ' ' || *p == '\t') {
+      *p++ = 0;
+      continue;
+    }
+    if (words.size() == MAX_WORDS) return false;
+    words.push_back(p);
+    while (*p != 0 && *p != ' ' && *p != '\t') ++p;
+  }
+  return true;
+}
+
+int run_keg(const char* tail) {
+  reset_session();
+  std::string text(tail ? tail : "");
+  std::vector<char*> words;
+  if (!split_command_tail(text.data(), words)) {
+    write_error("\nTOO MANY ARGS");
+    flush_standard_streams();
+    return 130;
+  }
+
+  int status = 0;
+  std::string fatal_message;
+  bool fatal = false;
+  try {
+    status = run_words(words);
+  } catch (const FatalError& error) {
+    fatal = true;
+    fatal_message = error.message;
+  } catch (const ProgramExit& exit) {
+    status = exit.status;
+  } catch (const std::bad_alloc&) {
+    fatal = true;
+    fatal_message = "Out of memory";
+  }
+  if (fatal) {
+    // What standard output held goes out first, so the message stands after it.
+    standard_output().flush();
+    write_error("\nABORT:- ");
+    standard_error().write(fatal_message.data(), fatal_message.size());
+    write_error("\n");
+    status = 255;
+  }
+  close_archive_streams();
+  if (!flush_standard_streams()) {
+    // Output that never arrived is no success; say so where it can still be seen.
+    if (!fatal) write_error("\nABORT:- Write fail (disk full?)\n");
+    flush_standard_streams();
+    status = 255;
+  }
+  return status;
+}
+
 }  // namespace keg

@@ -4,7 +4,13 @@
 // fatal error) with every stream flushed and closed, so tests and fuzz targets can call it.
 #pragma once
 
+#include <vector>
+
 namespace keg {
+
+// Cuts tail in place into its words (spaces and tabs separate; no quoting). False when there
+// are more than 30 words, the most a command line may hold.
+bool split_command_tail(char* tail, std::vector<char*>& words);
 
 // tail: the program's arguments joined by single spaces.
 int run_keg(const char* tail);

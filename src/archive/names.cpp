@@ -1,0 +1,107 @@
+// DOS file-name rules: splitting with fixed field limits, forming a name from defaults, the
+// order of names and the pattern match used to pick entries.
+#include <cstring>
+
+#include "archive/archive.h"
+
+namespace keg {
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+void split_file_name(const char* name, FileNameParts& parts) {
+  parts.drive[0] = parts.directory[0] = parts.base[0] = parts.extension[0] = 0;
+  const char* p = name;
+  if (p[0] != 0 && p[1] == ':') {
+    parts.drive[0] = p[0];
+    parts.drive[1] = ':';
+    parts.drive[2] = 0;
+    p += 2;
+  }
+
+  // Each directory component keeps its first 8 characters; the whole keeps at most 63.
+  std::size_t dir_length = 0;
+  while (std::strpbrk(p, "\\/") != nullptr) {
+    int taken = 0;
+    while (!is_separator(*p)) {
+      if (taken < 8 && dir_length < 62) parts.directory[dir_length++] = *p;
+      ++taken;
+      ++p;
+    }
+    if (dir_length < 63) parts.directory[dir_length++] = *p;
+    ++p;
+  }
+  parts.directory[dir_length] = 0;
+
+  std::size_t base_length = 0;
+  while (*p != 0 && *p != '.') {
+    if (base_length < 8) parts.base[base_length++] = *p;
+    ++p;
+  }
+  parts.base[base_length] = 0;
+
+  std::size_t ext_length = 0;
+  while (*p != 0) {
+    if (ext_length < 4) parts.extension[ext_length++] = *p;
+    ++p;
+  }
+  parts.extension[ext_length] = 0;
+}
+
+char* make_file_name(const char* name, const char* default_name, char* result) {
+  FileNameParts given;
+  FileNameParts fallback;
+  split_file_name(default_name, fallback);
+  split_file_name(name, given);
+  result[0] = 0;
+  std::strcat(result, given.drive[0] ? given.drive : fallback.drive);
+  std::strcat(result, given.directory[0] ? given.directory : fallback.directory);
+  std::strcat(result, given.base[0] ? given.base : fallback.base);
+  std::strcat(result, given.extension[0] ? given.extension : fallback.extension);
+  return result;
+}
+
+char* upper_case_in_place(char* text) {
+  for (char* p = text; *p != 0; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  }
+  return text;
+}
+
+int compare_names(const char* a, const char* b) {
+  // Bytes compare as signed 8-bit numbers, so 0x80..0xFF sort before the terminating 0.
+  for (;; ++a, ++b) {
+    auto x = static_cast<signed char>(*a);
+    auto y = static_cast<signed char>(*b);
+    if (x != y) return x > y ? 1 : -1;
+    if (x == 0) return 0;
+  }
+}
+
+int match_name(char* name, char* pattern) {
+  upper_case_in_place(name);
+  upper_case_in_place(pattern);
+  char* n = name;
+  char* p = pattern;
+  while (*n != 0 || *p != 0) {
+    if (*p == '?' && *n == 0) {
+      // A '?' facing the end of the name stands for nothing there, as in a DOS directory
+      // search where it matches the padding; the name is never read past its end.
+      ++p;
+    } else if (*p == *n || *p == '?') {
+      ++p;
+      ++n;
+    } else if (*p == '*') {
+      while (*n != 0 && *n != '.') ++n;
+      while (*p != 0 && *p != '.') ++p;
+    } else {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace keg

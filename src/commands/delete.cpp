@@ -1,0 +1,33 @@
+// Command d: writes the archive anew without the entries that match the given names.
+#include <cstring>
+
+#include "archive/archive.h"
+#include "commands/commands.h"
+
+namespace keg {
+
+void cmd_delete(int count, char** names) {
+  if (count == 0) fatal_error("You must tell me which files to delete!");
+  open_archive(1);
+  EntryHeader header;
+  while (read_header(header, old_stream.get())) {
+    // The match upper-cases the name in place; a kept entry is written so.
+    char name[ENTRY_NAME_SIZE + 1] = {};
+    std::memcpy(name, header.name, ENTRY_NAME_SIZE);
+    bool deleted = false;
+    for (int i = 0; i < count && !deleted; ++i) deleted = match_name(name, names[i]) != 0;
+    std::memcpy(header.name, name, ENTRY_NAME_SIZE);
+    if (deleted) {
+      skip_bytes(*old_stream, header.size);
+      if (opt_notes) print("Deleting file: %s\n", name);
+    } else {
+      write_header(header, *archive_stream);
+      copy_bytes(*old_stream, *archive_stream, header.size);
+    }
+  }
+  entry_method = METHOD_END;
+  write_header(header, *archive_stream);
+  close_archive(1);
+}
+
+}  // namespace keg
