@@ -1,0 +1,117 @@
+// The reading commands on arbitrary bytes taken as an archive, through the very code the
+// program runs: list, verbose list, test, print and extract.
+//
+// The input is written as FUZZ.KEG in a private directory; the commands run one level below
+// it, in work/, and name the archive as ../FUZZ, so anything an entry name manages to write
+// outside the current directory shows up next to the archive. Standard input is empty (every
+// question is answered by its end), standard output goes nowhere. Run with -close_fd_mask=2 to
+// silence the program's fatal messages on standard error while keeping the fuzzer's reports.
+//
+// Checks: every run ends with status 0, 1 or 255 (no other status, no exception escapes);
+// nothing appears outside work/; extract creates only plain 8.3-style names in work/.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "fuzz_common.h"
+
+namespace {
+
+using keg_fuzz::check;
+using keg_fuzz::fail;
+
+std::string top_dir;   // holds FUZZ.KEG and work/
+std::string work_dir;  // the current directory of every run
+
+void redirect(int fd, const char* path, int flags) {
+  int opened = open(path, flags);
+  if (opened < 0 || dup2(opened, fd) < 0) fail("cannot redirect a standard stream");
+  close(opened);
+}
+
+// Removes every file of dir but `keep`; returns how many other entries there were and whether
+// each of them had a name extract may create.
+int clear_dir(const std::string& dir, const char* keep, bool* names_ok) {
+  DIR* handle = opendir(dir.c_str());
+  if (handle == nullptr) fail("cannot read a fuzz directory");
+  int others = 0;
+  while (dirent* entry = readdir(handle)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (keep != nullptr && std::strcmp(name, keep) == 0) continue;
+    ++others;
+    if (names_ok != nullptr) {
+      std::size_t length = std::strlen(name);
+      bool ok = length >= 1 && length <= 12;
+      for (const char* p = name; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '/' || c == '\\' || c == ':') ok = false;
+      }
+      if (!ok) *names_ok = false;
+    }
+    std::string path = dir + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      fail("a directory appeared where only files are written");
+    }
+    unlink(path.c_str());
+  }
+  closedir(handle);
+  return others;
+}
+
+void run(const char* tail) {
+  int status = -1;
+  try {
+    status = keg::run_keg(tail);
+  } catch (...) {
+    fail("an exception escaped run_keg");
+  }
+  if (status != 0 && status != 1 && status != 255) {
+    std::fprintf(stderr, "\nrun_keg(\"%s\") returned %d\n", tail, status);
+    fail("an exit status other than 0, 1 or 255");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/keg-fuzz-walk.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail("cannot make the fuzz directory");
+  top_dir = pattern;
+  work_dir = top_dir + "/work";
+  if (mkdir(work_dir.c_str(), 0700) != 0 || chdir(work_dir.c_str()) != 0) {
+    fail("cannot enter the fuzz directory");
+  }
+  redirect(0, "/dev/null", O_RDONLY);
+  redirect(1, "/dev/null", O_WRONLY);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string archive = top_dir + "/FUZZ.KEG";
+  FILE* file = std::fopen(archive.c_str(), "wb");
+  if (file == nullptr) fail("cannot write the archive");
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) fail("cannot write the archive");
+  std::fclose(file);
+
+  run("l ../FUZZ");
+  run("v ../FUZZ");
+  run("t ../FUZZ");
+  run("p ../FUZZ");
+  run("x ../FUZZ");
+
+  bool names_ok = true;
+  clear_dir(work_dir, nullptr, &names_ok);
+  check(names_ok, "extract created a file under a name it must refuse");
+  check(clear_dir(top_dir, "work", nullptr) == 1, "a file was written outside the directory");
+  return 0;
+}
