@@ -44,13 +44,18 @@ class FileStream final : public ByteStream {
   int overflow(int c) override;
 
  private:
-  bool drain();          // writes out pending bytes of the write buffer
-  void drop_read_ahead();  // moves the descriptor back to the logical position
+  bool drain();            // writes out pending bytes of the write buffer; leaves the stream idle
+  void drop_read_ahead();  // forgets the read buffer; the descriptor follows when next used
+  std::int64_t position() const;  // the logical position of the stream
+  bool place_descriptor(std::int64_t offset);
+  bool write_through(std::int64_t offset, const std::uint8_t* data, std::size_t count);
   int fd_;
   bool readable_;
   bool writable_;
   bool append_;
   std::int64_t buffer_offset_ = 0;  // file offset of buffer_[0]
+  std::int64_t fd_offset_ = 0;      // where the descriptor stands, -1 when unknown
+  std::size_t dirty_ = 0;           // pending bytes before wpos_ was moved back by a seek
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
@@ -80,8 +85,8 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
 std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int attributes);
 
 int rename_file(const char* old_name, const char* new_name);  // 0, or -1
-int delete_file(const char* name);                             // 0, or -1
-int change_dir(const char* path);                              // 0, or -1
+int delete_file(const char* name);                            // 0, or -1
+int change_dir(const char* path);                             // 0, or -1
 // The current directory (spec's drive letter is ignored on this host), or nullopt.
 std::optional<std::string> get_current_dir(const char* spec);
 // Starts the program COMSPEC names, directly (never through a shell), with the arguments "/C"

@@ -1,0 +1,138 @@
+// Names of the current directory seen as DOS sees them: found regardless of case.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host_io.h"
+#include "platform/platform.h"
+
+namespace keg {
+
+namespace host {
+
+std::string upper_ascii(const char* text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
+std::string resolve_name(const char* name) {
+  struct stat st;
+  if (::lstat(name, &st) == 0) return name;
+  int saved = errno;
+  std::string given(name);
+  std::size_t slash = given.rfind('/');
+  std::string directory = slash == std::string::npos ? "" : given.substr(0, slash + 1);
+  std::string wanted = upper_ascii(given.c_str() + directory.size());
+  if (wanted.empty() || wanted == "." || wanted == "..") return given;
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) {
+    errno = saved;
+    return given;
+  }
+  // Several host names may differ only in case; the lowest in byte order wins, so that the
+  // same one is found every time.
+  std::string best;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (upper_ascii(entry->d_name) != wanted) continue;
+    if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
+  }
+  ::closedir(dir);
+  errno = saved;
+  if (best.empty()) return given;
+  return directory + best;
+}
+
+}  // namespace host
+
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
+  int flags;
+  bool readable = false;
+  bool writable = true;
+  bool append = false;
+  std::string m(mode);
+  if (m == "rb" || m == "r") {
+    flags = O_RDONLY;
+    readable = true;
+    writable = false;
+  } else if (m == "wb") {
+    flags = O_WRONLY | O_CREAT | O_TRUNC;
+  } else if (m == "ab") {
+    flags = O_WRONLY | O_CREAT | O_APPEND;
+    append = true;
+  } else if (m == "wrb") {
+    flags = O_RDWR | O_CREAT | O_TRUNC;
+    readable = true;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string host_name = host::resolve_name(name);
+  int fd;
+  do {
+    fd = ::open(host_name.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return std::make_unique<FileStream>(fd, readable, writable, append);
+}
+
+int rename_file(const char* old_name, const char* new_name) {
+  std::string from = host::resolve_name(old_name);
+  std::string to = host::resolve_name(new_name);
+  // DOS refuses to rename onto a name that exists, in whatever case it is written.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without RENAME_NOREPLACE: the check above is all we can do.
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+int delete_file(const char* name) {
+  std::string host_name = host::resolve_name(name);
+  return ::unlink(host_name.c_str()) == 0 ? 0 : -1;
+}
+
+int change_dir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
+
+std::optional<std::string> get_current_dir(const char* /*spec*/) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<FileId> file_id(const char* name) {
+  struct stat st;
+  if (::stat(host::resolve_name(name).c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> file_id(const FileStream& stream) {
+  struct stat st;
+  if (stream.fd() < 0 || ::fstat(stream.fd(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace keg

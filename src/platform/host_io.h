@@ -1,0 +1,28 @@
+// Helpers shared by the host layer's units; not part of its interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace keg::host {
+
+// read(2) and write(2) retried after a signal; write_all loops over short writes.
+ssize_t read_some(int fd, void* data, std::size_t count);
+bool write_all(int fd, const std::uint8_t* data, std::size_t count);
+
+// a to z turned into A to Z; every other byte unchanged.
+std::string upper_ascii(const char* text);
+
+// The host name that a DOS name stands for: the name as given when it exists, else the entry
+// of its directory whose upper-cased name equals the upper-cased last component, else the name
+// as given (a new file is created under it).
+std::string resolve_name(const char* name);
+
+// Makes sure SIGPIPE is ignored (a write to a closed pipe must be an error, not the end of the
+// process) and tells whether it was already ignored before, so children get what we got.
+bool ignore_broken_pipe_signal();
+
+}  // namespace keg::host
