@@ -1,0 +1,104 @@
+// File dates and times as DOS date and time words, in local time.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace keg {
+
+namespace {
+
+constexpr int kFirstYear = 1980;
+constexpr int kLastYear = 2107;
+constexpr std::uint16_t kLatestDate = ((kLastYear - kFirstYear) << 9) | (12 << 5) | 31;
+constexpr std::uint16_t kLatestTime = (23 << 11) | (59 << 5) | 29;
+constexpr std::uint16_t kEarliestDate = (1 << 5) | 1;
+
+int days_in_month(int year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+void report(const char* message) { print_to(standard_output(), "%s (%d)\n", message, errno); }
+
+}  // namespace
+
+void get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time) {
+  date = 0;
+  time = 0;
+  struct stat st;
+  if (stream.fd() < 0 || ::fstat(stream.fd(), &st) != 0) {
+    if (stream.fd() < 0) errno = EBADF;
+    report("Get timestamp fail");
+    return;
+  }
+  std::tm local{};
+  std::time_t seconds = st.st_mtim.tv_sec;
+  if (::localtime_r(&seconds, &local) == nullptr) {
+    // Too far off to be a calendar time at all: the nearer bound.
+    local.tm_year = seconds < 0 ? 0 : 1000000;
+  }
+  int year = local.tm_year + 1900;
+  if (year < kFirstYear) {
+    date = kEarliestDate;
+    time = 0;
+    return;
+  }
+  if (year > kLastYear) {
+    date = kLatestDate;
+    time = kLatestTime;
+    return;
+  }
+  int half_seconds = local.tm_sec / 2;
+  if (half_seconds > 29) half_seconds = 29;  // a leap second
+  date = static_cast<std::uint16_t>(((year - kFirstYear) << 9) | ((local.tm_mon + 1) << 5) |
+                                    local.tm_mday);
+  time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | half_seconds);
+}
+
+int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {
+  stream.flush();  // a failed write is kept by the stream and reported when it is closed
+  // Words that name no real time stand for the nearest one.
+  int year = kFirstYear + (date >> 9);
+  int month = (date >> 5) & 0x0F;
+  if (month < 1) month = 1;
+  if (month > 12) month = 12;
+  int day = date & 0x1F;
+  if (day < 1) day = 1;
+  if (day > days_in_month(year, month)) day = days_in_month(year, month);
+  int hour = time >> 11;
+  if (hour > 23) hour = 23;
+  int minute = (time >> 5) & 0x3F;
+  if (minute > 59) minute = 59;
+  int second = (time & 0x1F) * 2;
+  if (second > 58) second = 58;
+
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  errno = 0;
+  std::time_t seconds = std::mktime(&local);
+  if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
+    report("Set timestamp fail");
+    return -1;
+  }
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = seconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  if (stream.fd() < 0 || ::futimens(stream.fd(), times) != 0) {
+    if (stream.fd() < 0) errno = EBADF;
+    report("Set timestamp fail");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace keg
