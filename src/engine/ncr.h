@@ -1,0 +1,94 @@
+// NCR run-length layer: 0x90 is the flag; 0x90 0x00 is a literal 0x90 and 0x90 n (n >= 1) says
+// the byte written before occurs n times in all.
+//
+// The encoder is pulled: ncr_encode_next returns the next coded byte, or -1 for good, reading
+// the source through pack_read_byte. Set ncr_encode_state to 0 before each pass over a file.
+// The decoder is pushed: ncr_decode_byte takes one coded byte and writes what it stands for
+// through unpack_write_byte. Set ncr_decode_state to 0 before each entry.
+#pragma once
+
+#include "byte_stream.h"
+#include "crc.h"
+
+namespace keg {
+
+inline constexpr int NCR_FLAG = 0x90;
+inline constexpr int NCR_MAX_RUN = 255;
+
+extern int ncr_encode_state;      // 0..3
+extern int ncr_encode_last;       // last source byte returned, -1 once the source is spent
+extern int ncr_encode_run;        // equal bytes in the run being coded, 1..255
+extern int ncr_encode_lookahead;  // the source byte that ended the run
+
+extern int ncr_decode_state;  // 1 after a flag byte
+extern int ncr_decode_last;   // the byte a repeat code repeats
+
+[[noreturn]] void ncr_bad_encode_state();
+[[noreturn]] void ncr_bad_decode_state(int state);
+
+inline int ncr_encode_next(ByteStream& source) {
+  switch (ncr_encode_state) {
+    case 0:
+      ncr_encode_last = pack_read_byte(source);
+      ncr_encode_state = 1;
+      return ncr_encode_last;
+    case 1: {
+      if (ncr_encode_last == NCR_FLAG) {
+        ncr_encode_state = 0;
+        return 0;
+      }
+      if (ncr_encode_last == -1) return -1;
+      int run = 1;
+      int next;
+      while ((next = pack_read_byte(source)) == ncr_encode_last && run < NCR_MAX_RUN) ++run;
+      ncr_encode_run = run;
+      ncr_encode_lookahead = next;
+      if (run == 1) {
+        ncr_encode_last = next;
+        return next;
+      }
+      if (run == 2) {
+        ncr_encode_state = 2;
+        return ncr_encode_last;
+      }
+      ncr_encode_state = 3;
+      return NCR_FLAG;
+    }
+    case 2:
+      ncr_encode_last = ncr_encode_lookahead;
+      ncr_encode_state = 1;
+      return ncr_encode_last;
+    case 3:
+      ncr_encode_state = 2;
+      return ncr_encode_run;
+    default:
+      ncr_bad_encode_state();
+  }
+}
+
+template <class Sink>
+inline void ncr_decode_byte(int value, Sink& sink) {
+  value &= 0xFF;
+  if (ncr_decode_state == 0) {
+    if (value == NCR_FLAG) {
+      ncr_decode_state = 1;
+      return;
+    }
+    ncr_decode_last = value;
+    unpack_write_byte(value, sink);
+    return;
+  }
+  if (ncr_decode_state != 1) [[unlikely]]
+    ncr_bad_decode_state(ncr_decode_state);
+  if (value == 0) {
+    unpack_write_byte(NCR_FLAG, sink);
+  } else {
+    for (int i = 1; i < value; ++i) unpack_write_byte(ncr_decode_last, sink);
+  }
+  ncr_decode_state = 0;
+}
+
+// The same for a stream that may be absent.
+void ncr_decode_byte(int value, ByteStream* sink);
+
+}  // namespace keg
