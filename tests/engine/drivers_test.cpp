@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "engine/crc.h"
+#include "engine/crunch.h"
+#include "engine/engine.h"
+#include "engine/pack.h"
+#include "engine_test_util.h"
+
+namespace keg {
+namespace {
+
+using test::Bytes;
+using test::hex;
+
+std::uint16_t crc_of(const Bytes& b) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t c : b) crc = add_crc(crc, c);
+  return crc;
+}
+
+std::string text(const MemoryStream& s) {
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+EntryHeader header_named(const char* name) {
+  EntryHeader h;
+  std::strncpy(h.name, name, sizeof h.name);
+  return h;
+}
+
+struct Packed {
+  int method;
+  EntryHeader header;
+  Bytes data;
+};
+
+Packed pack(const Bytes& file, const EngineReport& report = {}) {
+  MemoryStream source = test::stream_of(file);
+  MemoryStream archive;
+  Packed p{0, header_named("FILE.TXT"), {}};
+  p.method = encode_entry(source, archive, p.header, report);
+  p.data = test::contents(archive);
+  return p;
+}
+
+Bytes unpack(const Packed& p, int expect_result = 0) {
+  MemoryStream in = test::stream_of(p.data);
+  MemoryStream out;
+  EXPECT_EQ(decode_entry(in, &out, p.header, p.method, {}), expect_result);
+  EXPECT_EQ(in.tell(), static_cast<std::int64_t>(p.data.size())) << "stops at the data's end";
+  MemoryStream again = test::stream_of(p.data);
+  EXPECT_EQ(decode_entry(again, nullptr, p.header, p.method, {}), expect_result) << "CRC only";
+  return test::contents(out);
+}
+
+void expect_round_trip(const Bytes& file, const std::string& what) {
+  SCOPED_TRACE(what);
+  Packed p = pack(file);
+  EXPECT_EQ(p.header.length, file.size());
+  EXPECT_EQ(p.header.crc, crc_of(file));
+  EXPECT_EQ(p.header.size, p.data.size());
+  EXPECT_LE(p.header.size, file.size());
+  EXPECT_EQ(unpack(p), file);
+}
+
+TEST(PackChoose, TieRules) {
+  struct Case {
+    PackSizes sizes;  // stored, packed, squeezed, crunched
+    int method;
+  };
+  for (Case c : {
+           Case{{0, 0, 2, 2}, METHOD_STORED},
+           Case{{10, 10, 10, 10}, METHOD_STORED},
+           Case{{10, 12, 11, 10}, METHOD_STORED},
+           Case{{10, 9, 9, 12}, METHOD_SQUEEZED},
+           Case{{10, 9, 12, 9}, METHOD_CRUNCHED},
+           Case{{10, 12, 9, 9}, METHOD_CRUNCHED},
+           Case{{10, 8, 9, 9}, METHOD_PACKED},
+           Case{{10, 9, 8, 9}, METHOD_SQUEEZED},
+           Case{{10, 9, 9, 8}, METHOD_CRUNCHED},
+       }) {
+    EXPECT_EQ(pack_choose(c.sizes), c.method) << c.sizes.stored << " " << c.sizes.packed << " "
+                                              << c.sizes.squeezed << " " << c.sizes.crunched;
+  }
+}
+
+TEST(EncodeEntry, ChoosesEachMethod) {
+  Bytes text_data;
+  for (int i = 0; i < 200; ++i) {
+    for (char ch : std::string("the quick brown fox jumps over the lazy dog; ")) {
+      text_data.push_back(static_cast<std::uint8_t>(ch));
+    }
+  }
+  struct Case {
+    const char* what;
+    Bytes file;
+    int method;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty", {}, METHOD_STORED},
+           {"two bytes", hex("61 62"), METHOD_STORED},
+           {"noise", test::noise(5000, 5), METHOD_STORED},
+           {"a few long runs", test::concat({test::repeat(1, 600), test::repeat(2, 600)}),
+            METHOD_PACKED},
+           {"four letters at random", test::noise(4000, 9, 4), METHOD_SQUEEZED},
+           {"repeated text", text_data, METHOD_CRUNCHED},
+       }) {
+    Packed p = pack(c.file);
+    EXPECT_EQ(p.method, c.method) << c.what;
+    EXPECT_EQ(unpack(p), c.file) << c.what;
+  }
+}
+
+TEST(EncodeEntry, EmptyFileIsStoredWithItsNotes) {
+  MemoryStream console;
+  EngineReport report{&console, true, true};
+  Packed p = pack({}, report);
+  EXPECT_EQ(p.method, METHOD_STORED);
+  EXPECT_EQ(p.header.size, 0u);
+  EXPECT_EQ(p.header.crc, 0);
+  EXPECT_EQ(p.header.length, 0u);
+  EXPECT_EQ(text(console), " analyzing, storing, done.\n");
+}
+
+TEST(EncodeEntry, NotesNameTheMethodAndOnlyWhenAsked) {
+  Bytes runs = test::concat({test::repeat(1, 600), test::repeat(2, 600)});
+  MemoryStream console;
+  Packed loud = pack(runs, EngineReport{&console, true, false});
+  EXPECT_EQ(text(console), " analyzing, packing, done.\n");
+  MemoryStream quiet_console;
+  Packed quiet = pack(runs, EngineReport{&quiet_console, false, true});
+  EXPECT_EQ(quiet_console.size(), 0u);
+  EXPECT_EQ(quiet.data, loud.data);
+}
+
+TEST(EncodeEntry, RoundTripsGeneratedData) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  Bytes mixed;
+  for (int i = 0; i < 64; ++i) {
+    mixed.insert(mixed.end(), all.begin(), all.end());
+    Bytes run = test::repeat(static_cast<std::uint8_t>(i * 5), static_cast<std::size_t>(250 + i));
+    mixed.insert(mixed.end(), run.begin(), run.end());
+  }
+  expect_round_trip(all, "all byte values");
+  expect_round_trip(mixed, "all byte values and runs");
+  for (std::size_t n : {254u, 255u, 256u, 257u}) {
+    expect_round_trip(test::repeat(0x41, n), "run of " + std::to_string(n));
+    expect_round_trip(test::concat({hex("90"), test::repeat(0x41, n), hex("90 90")}),
+                      "run next to flags " + std::to_string(n));
+  }
+  Bytes flags = test::noise(30000, 3, 3);
+  for (auto& b : flags) b = b == 0 ? 0x90 : b;
+  expect_round_trip(flags, "many 0x90 bytes");
+  expect_round_trip(test::noise(400000, 21, 16), "budget exhausted");
+  expect_round_trip(test::noise(100000, 22), "noise");
+}
+
+TEST(EncodeEntry, RoundTripsFilesOfThisMachine) {
+  std::vector<std::string> paths = {"/usr/bin/ls", "/bin/sh"};
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/share/common-licenses", ec)) {
+    paths.push_back(entry.path().string());
+  }
+  int gz = 0;
+  for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec);
+       it != fs::recursive_directory_iterator() && gz < 3; it.increment(ec)) {
+    if (it->path().extension() == ".gz" && it->is_regular_file(ec)) {
+      paths.push_back(it->path().string());
+      ++gz;
+    }
+  }
+  int tested = 0;
+  std::set<int> methods;
+  for (const std::string& path : paths) {
+    Bytes file = test::read_file(path);
+    if (file.empty()) continue;
+    expect_round_trip(file, path);
+    methods.insert(pack(file).method);
+    ++tested;
+  }
+  EXPECT_GE(tested, 3);
+}
+
+TEST(EncodeEntry, FailedWritesAreFatalForEveryMethod) {
+  Bytes text_data = test::from_text(std::string(4000, 'x') + "abcabcabcabcabcabcabc");
+  struct Case {
+    const char* what;
+    Bytes file;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stored", test::noise(100, 4)},
+           {"packed", test::concat({test::repeat(1, 600), test::repeat(2, 600)})},
+           {"squeezed", test::noise(4000, 9, 4)},
+           {"crunched", test::from_text(std::string(2000, 'x') + "the lazy dog the lazy dog")},
+       }) {
+    MemoryStream source = test::stream_of(c.file);
+    MemoryStream archive;
+    archive.set_write_limit(5);
+    EntryHeader h = header_named("X");
+    try {
+      encode_entry(source, archive, h, {});
+      ADD_FAILURE() << c.what;
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.message, "Write fail (disk full?)") << c.what;
+    }
+  }
+}
+
+TEST(DecodeEntry, StoredMethodsUnpackAlike) {
+  Bytes file = test::from_text("plain bytes \x90\x90\x90 stay as they are");
+  Packed p{METHOD_STORED, header_named("A"), file};
+  p.header.size = static_cast<std::uint32_t>(file.size());
+  p.header.crc = crc_of(file);
+  EXPECT_EQ(unpack(p), file);
+  p.method = METHOD_STORED_OLD;
+  EXPECT_EQ(unpack(p), file);
+}
+
+TEST(DecodeEntry, EmptyStoredEntry) {
+  Packed p{METHOD_STORED, header_named("A"), {}};
+  EXPECT_EQ(unpack(p), Bytes{});
+}
+
+TEST(DecodeEntry, PlainCrunchSkipsTheNcrStage) {
+  Bytes file = test::concat({hex("90 90 90 41 90 03"), test::from_text("abcabcabc")});
+  MemoryStream data;
+  crunch_begin();
+  for (std::uint8_t b : file) crunch_byte(b, &data);
+  crunch_end(&data);
+  Packed p{METHOD_CRUNCHED_PLAIN, header_named("A"), test::contents(data)};
+  p.header.size = static_cast<std::uint32_t>(p.data.size());
+  p.header.crc = crc_of(file);
+  EXPECT_EQ(unpack(p), file);
+}
+
+TEST(DecodeEntry, CrcMismatchWarnsOnlyWhenAsked) {
+  Packed p = pack(test::from_text(std::string(3000, 'q') + "tail tail tail tail"));
+  p.header.crc = static_cast<std::uint16_t>(p.header.crc ^ 1);
+  EXPECT_EQ(unpack(p, 1).size(), p.header.length) << "the bytes still reach the output";
+
+  for (bool warnings : {true, false}) {
+    MemoryStream in = test::stream_of(p.data);
+    MemoryStream console;
+    EXPECT_EQ(decode_entry(in, nullptr, p.header, p.method, {&console, true, warnings}), 1);
+    EXPECT_EQ(text(console), warnings ? "WARNING: File FILE.TXT fails CRC check\n" : "");
+  }
+}
+
+TEST(DecodeEntry, UnusableMethodSkipsExactlyThePackedData) {
+  for (int method : {0, 7, 100, 255}) {
+    for (bool warnings : {true, false}) {
+      Bytes archive = test::concat({test::repeat(0x55, 1000), test::from_text("NEXT")});
+      MemoryStream in = test::stream_of(archive);
+      MemoryStream console;
+      EntryHeader h = header_named("NEWER.DAT");
+      h.size = 1000;
+      EXPECT_EQ(decode_entry(in, nullptr, h, method, {&console, true, warnings}), 1);
+      EXPECT_EQ(in.get(), 'N') << method;
+      EXPECT_EQ(text(console), warnings ? "I don't know how to unpack file NEWER.DAT\n"
+                                          "I think you need a newer version of KEG\n"
+                                        : "");
+    }
+  }
+  // The size is an unsigned 32-bit count, however large.
+  MemoryStream in = test::stream_of(hex("00"));
+  EntryHeader h = header_named("BIG");
+  h.size = 0xFFFFFFF0u;
+  EXPECT_EQ(decode_entry(in, nullptr, h, 9, {}), 1);
+  EXPECT_EQ(in.tell(), 0xFFFFFFF0ll);
+}
+
+TEST(DecodeEntry, NamesNeverReadPastTheField) {
+  EntryHeader h;
+  std::memset(h.name, 'N', sizeof h.name);  // no 0 byte at all
+  MemoryStream in;
+  MemoryStream console;
+  decode_entry(in, nullptr, h, 42, {&console, true, true});
+  EXPECT_EQ(text(console).substr(0, 46), "I don't know how to unpack file NNNNNNNNNNNNN\n");
+}
+
+TEST(DecodeEntry, SqueezedEntryLeavesTheStreamAfterItsBody) {
+  Packed p = pack(test::noise(4000, 9, 4));
+  ASSERT_EQ(p.method, METHOD_SQUEEZED);
+  Bytes archive = test::concat({p.data, test::from_text("NEXT")});
+  MemoryStream in = test::stream_of(archive);
+  EXPECT_EQ(decode_entry(in, nullptr, p.header, p.method, {}), 0);
+  EXPECT_EQ(in.get(), 'N');
+}
+
+}  // namespace
+}  // namespace keg
