@@ -19,7 +19,7 @@ class OwnFiles {
  public:
   OwnFiles() {
     char temp_name[NAME_BUFFER_SIZE];
-    make_file_name(".TMP", archive_name, temp_name);
+    form_sibling_name(".TMP", temp_name);
     for (const char* name :
          {static_cast<const char*>(archive_name), static_cast<const char*>(backup_name),
           static_cast<const char*>(temp_name)}) {
@@ -156,6 +156,12 @@ void cmd_add(int count, char** names, int move) {
   if (add_list.empty()) fatal_error("I have no work to do!");
 
   open_archive(1);
+  if (!old_stream) {
+    // A new archive is created for appending, where every write lands at the end; the headers
+    // rewritten in place need a stream that writes where it stands. The file is still empty.
+    archive_stream = open_file(archive_name, "wb");
+    if (!archive_stream) fatal_error("Cannot create archive: %s", archive_name);
+  }
   own.remember(*archive_stream);
   if (old_stream) own.remember(*old_stream);
 

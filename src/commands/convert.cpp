@@ -55,8 +55,9 @@ void convert_entry(EntryHeader& header) {
 }  // namespace
 
 void cmd_convert(int count, char** names) {
-  // Formed like the backup name, so the work file stands beside the archive.
-  make_file_name(".TMP", archive_name, convert_temp_name);
+  // Formed like the backup name, so the work file stands beside the archive in the directory
+  // the archive word names, however long.
+  form_sibling_name(".TMP", convert_temp_name);
   if (open_file(convert_temp_name, "r")) {
     fatal_error("Temp file %s already exists", convert_temp_name);
   }
