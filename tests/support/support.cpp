@@ -77,6 +77,8 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
     ADD_FAILURE() << "KEG_BINARY is not set";
     return result;
   }
+  // The child runs in dir: a relative program path must not change its meaning there.
+  program = fs::absolute(program).string();
   // A child that exits before reading all of its input must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
