@@ -1,0 +1,227 @@
+// A disk that fills up part-way through a command: every command that writes ends with the
+// disk-full fatal error, and nothing that existed before is lost. The old archive survives,
+// byte for byte, under its backup name; a move deletes no source; an extract keeps the files it
+// finished before the disk filled up.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_run.h"
+#include "support/support.h"
+
+namespace keg::faults {
+namespace {
+
+using keg::test::file_exists;
+using keg::test::read_file;
+using keg::test::run_keg_binary;
+using keg::test::TempDir;
+using keg::test::write_file;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::uint64_t FINAL_FLUSH = 0;  // limit: one byte short of the finished new archive
+
+struct DiskFullCase {
+  const char* name;
+  Files archived;                 // put into DEMO.KEG before the fault, then removed
+  Files present;                  // files in the directory during the faulted run
+  std::vector<std::string> args;  // the faulted command
+  std::uint64_t limit;            // RLIMIT_FSIZE, or FINAL_FLUSH
+  bool changes_archive;
+  std::vector<std::string> extracted_intact;  // x: files that must be complete
+  std::string out_ends = "";  // where standard output stops: shows where the fault struck
+};
+
+const std::string SMALL_TEXT = make_bytes(1500, 1, Kind::words);
+const std::string OTHER_TEXT = make_bytes(2500, 2, Kind::letters);
+const std::string BIG_NOISE = make_bytes(400000, 3, Kind::noise);      // stored
+const std::string BIG_LETTERS = make_bytes(400000, 4, Kind::letters);  // squeezed
+const std::string BIG_WORDS = make_bytes(600000, 5, Kind::words);      // crunched
+
+std::vector<DiskFullCase> cases() {
+  return {
+      {"AddWhileStoring",
+       {{"A.TXT", SMALL_TEXT}},
+       {{"BIG.DAT", BIG_NOISE}},
+       {"a", "DEMO", "BIG.DAT"},
+       150000,
+       true,
+       {},
+       "BIG.DAT   analyzing, storing, "},
+      {"AddWhileSqueezing",
+       {{"A.TXT", SMALL_TEXT}},
+       {{"BIG.TXT", BIG_LETTERS}},
+       {"a", "DEMO", "BIG.TXT"},
+       70000,
+       true,
+       {},
+       "BIG.TXT   analyzing, squeezing, "},
+      {"AddWhileCrunching",
+       {{"A.TXT", SMALL_TEXT}},
+       {{"BIG.TXT", BIG_WORDS}},
+       {"a", "DEMO", "BIG.TXT"},
+       70000,
+       true,
+       {},
+       "BIG.TXT   analyzing, crunching, "},
+      {"AddWhileCopyingOldEntries",
+       {{"ZBIG.DAT", BIG_NOISE}},
+       {{"A.TXT", SMALL_TEXT}},
+       {"a", "DEMO", "A.TXT"},
+       200000,
+       true,
+       {}},
+      {"AddAtFinalFlush",
+       {{"A.TXT", SMALL_TEXT}},
+       {{"B.TXT", OTHER_TEXT}},
+       {"a", "DEMO", "B.TXT"},
+       FINAL_FLUSH,
+       true,
+       {}},
+      {"AddToNewArchiveAtFinalFlush",
+       {},
+       {{"A.TXT", SMALL_TEXT}, {"B.TXT", OTHER_TEXT}},
+       {"a", "DEMO", "*.TXT"},
+       FINAL_FLUSH,
+       true,
+       {}},
+      {"MoveWhileStoring",
+       {{"OLD.TXT", SMALL_TEXT}},
+       {{"A.TXT", OTHER_TEXT}, {"BIG.DAT", BIG_NOISE}, {"C.TXT", SMALL_TEXT}},
+       {"m", "DEMO", "*.*"},
+       150000,
+       true,
+       {},
+       "BIG.DAT   analyzing, storing, "},
+      {"MoveAtFinalFlush",
+       {{"OLD.TXT", SMALL_TEXT}},
+       {{"A.TXT", OTHER_TEXT}, {"C.TXT", SMALL_TEXT}},
+       {"m", "DEMO", "*.TXT"},
+       FINAL_FLUSH,
+       true,
+       {}},
+      {"DeleteWhileCopying",
+       {{"A.TXT", SMALL_TEXT}, {"BIG.DAT", BIG_NOISE}, {"C.TXT", OTHER_TEXT}},
+       {},
+       {"d", "DEMO", "A.TXT"},
+       150000,
+       true,
+       {}},
+      {"DeleteAtFinalFlush",
+       {{"A.TXT", SMALL_TEXT}, {"B.TXT", OTHER_TEXT}, {"C.TXT", SMALL_TEXT}},
+       {},
+       {"d", "DEMO", "B.TXT"},
+       FINAL_FLUSH,
+       true,
+       {}},
+      {"ConvertWhileUnpacking",
+       {{"BIG.TXT", BIG_LETTERS}, {"C.TXT", SMALL_TEXT}},
+       {},
+       {"c", "DEMO"},
+       100000,
+       true,
+       {}},
+      {"ConvertWhileRepacking",
+       {{"A.TXT", SMALL_TEXT}, {"BIG.DAT", BIG_NOISE}},
+       {},
+       {"c", "DEMO"},
+       400010,
+       true,
+       {}},
+      {"ConvertAtFinalFlush",
+       {{"A.TXT", SMALL_TEXT}, {"B.TXT", OTHER_TEXT}},
+       {},
+       {"c", "DEMO"},
+       FINAL_FLUSH,
+       true,
+       {}},
+      {"ExtractSecondFile",
+       {{"A.TXT", SMALL_TEXT}, {"BIG.DAT", BIG_NOISE}, {"C.TXT", OTHER_TEXT}},
+       {},
+       {"x", "DEMO"},
+       100000,
+       false,
+       {"A.TXT"}},
+  };
+}
+
+void write_files(const TempDir& dir, const Files& files) {
+  for (const auto& [name, bytes] : files) write_file(dir.file(name), bytes);
+}
+
+void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
+
+class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
+
+TEST_P(DiskFull, FailsCleanlyAndLosesNothing) {
+  const DiskFullCase& c = GetParam();
+  TempDir dir;
+  std::string old_archive;
+  if (!c.archived.empty()) {
+    write_files(dir, c.archived);
+    std::vector<std::string> args{"a", "DEMO"};
+    for (const auto& file : c.archived) args.push_back(file.first);
+    auto made = run_keg_binary(dir.path(), args, "");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const auto& file : c.archived) std::filesystem::remove(dir.file(file.first));
+    old_archive = read_file(dir.file("DEMO.KEG"));
+  }
+  write_files(dir, c.present);
+
+  std::uint64_t limit = c.limit;
+  if (limit == FINAL_FLUSH) {
+    // The same command without a fault tells how large the finished archive is; one byte
+    // less makes only the very last write-out fail.
+    TempDir scratch;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::filesystem::copy(entry.path(), scratch.file(entry.path().filename()));
+    }
+    auto clean = run_keg_binary(scratch.path(), c.args, "");
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    auto finished = file_size(scratch.file("DEMO.KEG"));
+    ASSERT_GT(finished, 0);
+    ASSERT_LT(finished, 60000) << "the final-flush case needs an archive that fits one buffer";
+    limit = static_cast<std::uint64_t>(finished) - 1;
+  }
+
+  FaultPlan plan;
+  plan.file_size_limit = limit;
+  auto run = run_with_fault(dir.path(), c.args, "", plan);
+
+  EXPECT_FALSE(run.signalled) << "signal " << run.signal;
+  EXPECT_EQ(run.status, 255) << run.out << run.err;
+  EXPECT_NE(run.err.find("ABORT:- Write fail (disk full?)"), std::string::npos) << run.err;
+  if (!c.out_ends.empty()) {
+    EXPECT_TRUE(run.out.ends_with(c.out_ends)) << run.out;
+  }
+
+  if (c.changes_archive && !c.archived.empty()) {
+    ASSERT_TRUE(file_exists(dir.file("DEMO.BAK"))) << "the old archive is gone";
+    EXPECT_TRUE(read_file(dir.file("DEMO.BAK")) == old_archive)
+        << "the old archive changed under its backup name";
+  }
+  if (!c.changes_archive) {
+    EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == old_archive) << "a reading command changed it";
+  }
+  for (const auto& [name, bytes] : c.present) {
+    ASSERT_TRUE(file_exists(dir.file(name))) << name << " was deleted";
+    EXPECT_TRUE(read_file(dir.file(name)) == bytes) << name << " changed";
+  }
+  for (const auto& name : c.extracted_intact) {
+    const auto* original = &c.archived.front().second;
+    for (const auto& file : c.archived) {
+      if (file.first == name) original = &file.second;
+    }
+    ASSERT_TRUE(file_exists(dir.file(name))) << name << " was not extracted";
+    EXPECT_TRUE(read_file(dir.file(name)) == *original) << name << " is not intact";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, DiskFull, ::testing::ValuesIn(cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace keg::faults
