@@ -28,29 +28,41 @@ std::int32_t squeeze_write_tree(ByteStream& out) {
 }
 
 int squeeze_next_byte(ByteStream& source) {
+  // The output state is worked on in locals and stored back on return: the source's refill is
+  // an opaque call, across which the compiler would otherwise keep the globals in memory.
+  int symbol = squeeze_out_symbol;
+  int left = squeeze_out_left;
+  unsigned code = squeeze_out_code;
   int byte = 0;
   int free_bits = 8;
+  int result;
   for (;;) {
-    if (squeeze_out_left >= free_bits) {
-      byte |= squeeze_out_code << (8 - free_bits);
-      squeeze_out_code = static_cast<std::uint16_t>(squeeze_out_code >> free_bits);
-      squeeze_out_left -= free_bits;
-      return byte & 0xFF;
+    if (left >= free_bits) {
+      byte |= static_cast<int>(code << (8 - free_bits));
+      code = (code & 0xFFFFu) >> free_bits;
+      left -= free_bits;
+      result = byte & 0xFF;
+      break;
     }
-    if (squeeze_out_left > 0) {
-      byte |= squeeze_out_code << (8 - free_bits);
-      free_bits -= squeeze_out_left;
-      squeeze_out_left = 0;
+    if (left > 0) {
+      byte |= static_cast<int>(code << (8 - free_bits));
+      free_bits -= left;
+      left = 0;
     }
-    if (squeeze_out_symbol == SQUEEZE_END) {
-      squeeze_out_left = 0;
-      return free_bits == 8 ? -1 : byte & 0xFF;
+    if (symbol == SQUEEZE_END) {
+      left = 0;
+      result = free_bits == 8 ? -1 : byte & 0xFF;
+      break;
     }
     int c = ncr_encode_next(source);
-    squeeze_out_symbol = c < 0 ? SQUEEZE_END : c;
-    squeeze_out_code = squeeze_code[squeeze_out_symbol];
-    squeeze_out_left = squeeze_code_length[squeeze_out_symbol];
+    symbol = c < 0 ? SQUEEZE_END : c;
+    code = squeeze_code[symbol];
+    left = squeeze_code_length[symbol];
   }
+  squeeze_out_symbol = symbol;
+  squeeze_out_left = left;
+  squeeze_out_code = static_cast<std::uint16_t>(code);
+  return result;
 }
 
 std::int32_t squeeze_entry(ByteStream& source, ByteStream& out) {

@@ -26,18 +26,27 @@ void unsqueeze_read_tree(ByteStream& in);
 inline int unsqueeze_next(ByteStream& in) {
   // A tree of the lone end leaf needs no bit: reading one would step past the body.
   if (unsqueeze_node_count == 0) return -1;
+  // Bit position and byte live in locals for the walk and are stored back on every return.
+  int bit_pos = unsqueeze_bit_pos;
+  int byte = unsqueeze_byte;
   int value = 0;
   do {
-    if (++unsqueeze_bit_pos > 7) {
+    if (++bit_pos > 7) {
       int b = unpack_read_byte(in);
-      if (b < 0) return -1;
-      unsqueeze_byte = b;
-      unsqueeze_bit_pos = 0;
+      if (b < 0) {
+        unsqueeze_bit_pos = bit_pos;
+        unsqueeze_byte = byte;
+        return -1;
+      }
+      byte = b;
+      bit_pos = 0;
     } else {
-      unsqueeze_byte >>= 1;
+      byte >>= 1;
     }
-    value = unsqueeze_tree[value][unsqueeze_byte & 1];
+    value = unsqueeze_tree[value][byte & 1];
   } while (value >= 0);
+  unsqueeze_bit_pos = bit_pos;
+  unsqueeze_byte = byte;
   int symbol = -(value + 1);
   return symbol == 256 ? -1 : symbol;
 }
