@@ -21,7 +21,7 @@ void convert_entry(EntryHeader& header) {
   if (opt_notes) print("Converting file: %s   reading,", EntryName(header).c_str());
 
   std::int64_t data_start = old_stream->tell();
-  decode_entry(*old_stream, temp.get(), header, entry_method, engine_report());
+  decode_and_pass(*old_stream, temp.get(), header);
   if (!temp->flush()) fatal_error("Write fail (disk full?)");
   if (temp->file_size() > MAX_ENTRY_BYTES) {
     // Its sizes could not be written in a header: the entry stays as it was.

@@ -26,7 +26,7 @@ bool may_overwrite(const char* name) {
 
 void print_entry(const EntryHeader& header) {
   print("\nFile: %s\n", EntryName(header).c_str());
-  decode_entry(*archive_stream, &standard_output(), header, entry_method, engine_report());
+  decode_and_pass(*archive_stream, &standard_output(), header);
 }
 
 void extract_entry(const EntryHeader& header) {
@@ -49,7 +49,7 @@ void extract_entry(const EntryHeader& header) {
     pass_over(header);
     return;
   }
-  decode_entry(*archive_stream, file.get(), header, entry_method, engine_report());
+  decode_and_pass(*archive_stream, file.get(), header);
   set_file_stamp(*file, header.date, header.time);
   if (!file->close()) fatal_error("Write fail (disk full?)");
 }

@@ -39,7 +39,7 @@ void run_entry(const EntryHeader& header) {
   if (opt_notes) print("Invoking file: %s\n", name.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  decode_entry(*archive_stream, temp.get(), header, entry_method, engine_report());
+  decode_and_pass(*archive_stream, temp.get(), header);
   if (!temp->close()) {
     delete_file(temp_name);
     fatal_error("Write fail (disk full?)");
