@@ -160,19 +160,16 @@ FaultResult run_with_fault(const std::string& dir, const std::vector<std::string
   fcntl(out_fd, F_SETFL, O_NONBLOCK);
   fcntl(err_fd, F_SETFL, O_NONBLOCK);
 
-  const std::string watched = plan.kill_when_file.empty() ? "" : dir + "/" + plan.kill_when_file;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(plan.timeout_seconds);
   int wstatus = 0;
   bool done = false;
   while (!done) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    poll(fds, 2, watched.empty() ? 20 : 1);
+    poll(fds, 2, plan.kill_when ? 1 : 20);
     drain(out_fd, result.out);
     drain(err_fd, result.err);
-    if (!watched.empty() && file_size(watched) >= static_cast<std::int64_t>(plan.kill_at_size)) {
-      kill(pid, SIGKILL);
-    }
+    if (plan.kill_when && plan.kill_when()) kill(pid, SIGKILL);
     pid_t w = waitpid(pid, &wstatus, WNOHANG);
     if (w == pid) done = true;
     if (!done && std::chrono::steady_clock::now() >= deadline) {

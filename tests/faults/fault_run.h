@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,9 @@ struct FaultPlan {
   // RLIMIT_FSIZE in bytes for the child (SIGXFSZ ignored, so writes fail with EFBIG); 0: none.
   std::uint64_t file_size_limit = 0;
   Output output = Output::captured;
-  // When set, the child is killed with SIGKILL as soon as this file (relative to the run's
-  // directory) holds at least kill_at_size bytes.
-  std::string kill_when_file;
-  std::uint64_t kill_at_size = 0;
+  // When set, polled about every millisecond while the child runs: the child is killed with
+  // SIGKILL as soon as it returns true.
+  std::function<bool()> kill_when;
   int timeout_seconds = 60;
 };
 

@@ -1,0 +1,118 @@
+// Standard output that cannot be written (a full device, or closed altogether): every command
+// ends with a failure status instead of claiming success, and nothing is lost or corrupted by
+// it. With standard output closed, the first file the program opens would get descriptor 1;
+// messages must never land in it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_run.h"
+#include "support/support.h"
+
+namespace keg::faults {
+namespace {
+
+using keg::test::file_exists;
+using keg::test::read_file;
+using keg::test::run_keg_binary;
+using keg::test::TempDir;
+using keg::test::write_file;
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> args;
+  Output output;
+  bool archive_exists;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string FIRST = make_bytes(3000, 21, Kind::words);
+const std::string SECOND = make_bytes(5000, 22, Kind::letters);
+const std::string ADDED = make_bytes(4000, 23, Kind::noise);
+
+class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(UnwritableOutput, FailsAndLosesNothing) {
+  const OutputCase& c = GetParam();
+  TempDir dir;
+  std::string old_archive;
+  if (c.archive_exists) {
+    write_file(dir.file("FIRST.TXT"), FIRST);
+    write_file(dir.file("SECOND.TXT"), SECOND);
+    ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "FIRST.TXT", "SECOND.TXT"}, "").status, 0);
+    std::filesystem::remove(dir.file("FIRST.TXT"));
+    std::filesystem::remove(dir.file("SECOND.TXT"));
+    old_archive = read_file(dir.file("DEMO.KEG"));
+  }
+  write_file(dir.file("ADDED.DAT"), ADDED);
+
+  FaultPlan plan;
+  plan.output = c.output;
+  auto run = run_with_fault(dir.path(), c.args, "", plan);
+  EXPECT_FALSE(run.signalled) << "signal " << run.signal;
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_NE(run.status, 0) << "a run whose output was lost claimed success";
+
+  // Whatever the command got done, the archive that stands is sound: either the old one under
+  // either name, or a complete new one.
+  if (file_exists(dir.file("DEMO.BAK"))) {
+    EXPECT_TRUE(read_file(dir.file("DEMO.BAK")) == old_archive);
+  } else if (c.archive_exists || file_exists(dir.file("DEMO.KEG"))) {
+    auto test = run_keg_binary(dir.path(), {"t", "DEMO"}, "");
+    EXPECT_EQ(test.status, 0);
+    EXPECT_TRUE(test.out.ends_with("No errors detected\r\n")) << test.out;
+  }
+  // A moved file is either still there or safe in the archive.
+  if (!file_exists(dir.file("ADDED.DAT"))) {
+    TempDir out;
+    std::filesystem::copy(dir.file("DEMO.KEG"), out.file("DEMO.KEG"));
+    ASSERT_EQ(run_keg_binary(out.path(), {"x", "DEMO", "ADDED.DAT"}, "").status, 0);
+    EXPECT_TRUE(read_file(out.file("ADDED.DAT")) == ADDED) << "the moved file is lost";
+  }
+  // Extracted files hold their data and nothing else.
+  for (const auto& [name, bytes] : {std::pair{"FIRST.TXT", &FIRST}, {"SECOND.TXT", &SECOND}}) {
+    if (file_exists(dir.file(name))) {
+      EXPECT_TRUE(read_file(dir.file(name)) == *bytes) << name;
+    }
+  }
+}
+
+std::vector<OutputCase> cases() {
+  std::vector<OutputCase> all;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool archive_exists;
+  } commands[] = {
+      {"List", {"l", "DEMO"}, true},
+      {"VerboseList", {"v", "DEMO"}, true},
+      {"Print", {"p", "DEMO"}, true},
+      {"Test", {"t", "DEMO"}, true},
+      {"Extract", {"x", "DEMO"}, true},
+      {"Add", {"a", "DEMO", "ADDED.DAT"}, true},
+      {"AddToNewArchive", {"a", "DEMO", "ADDED.DAT"}, false},
+      {"Move", {"m", "DEMO", "ADDED.DAT"}, true},
+      {"MoveToNewArchive", {"m", "DEMO", "ADDED.DAT"}, false},
+      {"Delete", {"d", "DEMO", "FIRST.TXT"}, true},
+      {"Convert", {"c", "DEMO"}, true},
+  };
+  static std::vector<std::string> names;  // the test names must outlive the cases
+  names.reserve(2 * std::size(commands));
+  for (const auto& command : commands) {
+    for (Output output : {Output::full_device, Output::closed}) {
+      names.push_back(std::string(command.name) +
+                      (output == Output::full_device ? "ToFullDevice" : "ToClosedOutput"));
+      all.push_back({names.back().c_str(), command.args, output, command.archive_exists});
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, UnwritableOutput, ::testing::ValuesIn(cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace keg::faults
