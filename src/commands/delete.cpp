@@ -11,12 +11,11 @@ void cmd_delete(int count, char** names) {
   open_archive(1);
   EntryHeader header;
   while (read_header(header, old_stream.get())) {
-    // The match upper-cases the name in place; a kept entry is written so.
+    // The match upper-cases its copy of the name; an entry that stays is copied unchanged.
     char name[ENTRY_NAME_SIZE + 1] = {};
     std::memcpy(name, header.name, ENTRY_NAME_SIZE);
     bool deleted = false;
     for (int i = 0; i < count && !deleted; ++i) deleted = match_name(name, names[i]) != 0;
-    std::memcpy(header.name, name, ENTRY_NAME_SIZE);
     if (deleted) {
       skip_bytes(*old_stream, header.size);
       if (opt_notes) print("Deleting file: %s\n", name);
