@@ -87,7 +87,6 @@ TEST(StandardOutput, WriteErrorsAreReportedByTheFlush) {
 
   // A closed pipe: the write fails with EPIPE instead of killing the process.
   ChildRun pipe_closed = run_in_child(dir, "", [] {
-    signal(SIGPIPE, SIG_DFL);
     int ends[2];
     if (pipe(ends) != 0) return 100;
     close(ends[0]);
@@ -96,6 +95,8 @@ TEST(StandardOutput, WriteErrorsAreReportedByTheFlush) {
     int last = 0;
     for (int i = 0; i < 100000 && last >= 0; ++i) last = standard_output().put('x');
     if (last != -1 || !standard_output().write_failed()) return 8;
+    struct sigaction now {};
+    if (sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) return 9;
     return flush_standard_streams() ? 0 : 7;
   });
   EXPECT_EQ(pipe_closed.status, 7);
