@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "engine/crc.h"
 #include "engine/crunch.h"
@@ -47,7 +48,8 @@ Packed pack(const Bytes& file, const EngineReport& report = {}) {
 }
 
 Bytes unpack(const Packed& p, int expect_result = 0) {
-  MemoryStream in = test::stream_of(p.data);
+  // The next entry's header follows the data; the decoder must stop just before it.
+  MemoryStream in = test::stream_of(test::concat({p.data, test::from_text("NEXT")}));
   MemoryStream out;
   EXPECT_EQ(decode_entry(in, &out, p.header, p.method, {}), expect_result);
   EXPECT_EQ(in.tell(), static_cast<std::int64_t>(p.data.size())) << "stops at the data's end";
@@ -290,6 +292,45 @@ TEST(DecodeEntry, SqueezedEntryLeavesTheStreamAfterItsBody) {
   MemoryStream in = test::stream_of(archive);
   EXPECT_EQ(decode_entry(in, nullptr, p.header, p.method, {}), 0);
   EXPECT_EQ(in.get(), 'N');
+}
+
+TEST(DecodeEntry, DamagedDataEndsInAResultOrAKnownFatal) {
+  const std::set<std::string> known = {"File has an invalid decode tree", "Stack overflow\n"};
+  Bytes text_data;
+  for (int i = 0; i < 300; ++i) {
+    for (char ch : std::string("damage to one entry never runs wild; ")) {
+      text_data.push_back(static_cast<std::uint8_t>(ch ^ (i & 3)));
+    }
+  }
+  std::vector<Packed> entries = {pack(text_data), pack(test::noise(4000, 9, 4)),
+                                 pack(test::concat({test::repeat(1, 600), test::repeat(2, 600)}))};
+  ASSERT_EQ(entries[0].method, METHOD_CRUNCHED);
+  ASSERT_EQ(entries[1].method, METHOD_SQUEEZED);
+  ASSERT_EQ(entries[2].method, METHOD_PACKED);
+  Bytes noise = test::noise(5000, 99);
+  entries.push_back(Packed{METHOD_CRUNCHED_PLAIN, header_named("N"), noise});
+  entries.push_back(Packed{METHOD_SQUEEZED, header_named("N"), noise});
+  entries.push_back(Packed{METHOD_CRUNCHED, header_named("N"), noise});
+  std::uint32_t seed = 1;
+  for (const Packed& original : entries) {
+    for (int round = 0; round < 60; ++round) {
+      Packed p = original;
+      for (int k = 0; k <= round % 4; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        p.data[(seed >> 8) % p.data.size()] ^= static_cast<std::uint8_t>(1 + (seed >> 24) % 255);
+      }
+      if (round % 5 == 0) p.data.resize(p.data.size() / 2);  // the archive ends early
+      if (round % 7 == 0) p.header.size += 100;              // a size past the data
+      MemoryStream in = test::stream_of(p.data);
+      try {
+        int result = decode_entry(in, nullptr, p.header, p.method, {});
+        EXPECT_TRUE(result == 0 || result == 1);
+      } catch (const FatalError& e) {
+        EXPECT_TRUE(known.count(e.message)) << e.message;
+      }
+      EXPECT_LE(in.tell(), static_cast<std::int64_t>(p.data.size()));
+    }
+  }
 }
 
 }  // namespace
