@@ -43,6 +43,16 @@ inline bool is_local_file_name(const char* name) {
   return true;
 }
 
+// True when name is another name of the archive being read: writing it would destroy the
+// archive under the reader.
+inline bool names_the_archive(const char* name) {
+  auto existing = open_file(name, "rb");
+  if (!existing || !archive_stream) return false;
+  auto a = file_id(*existing);
+  auto b = file_id(*archive_stream);
+  return a && b && *a == *b;
+}
+
 // Unpacks the entry whose data start at the archive's position, then puts the archive at the
 // next header as the entry's size tells. A sound entry ends there anyway; a damaged one may
 // stop its decoder early, and its leftover bytes must not be taken for the next header.

@@ -32,13 +32,15 @@ void print_entry(const EntryHeader& header) {
 void extract_entry(const EntryHeader& header) {
   EntryName name(header);
   if (opt_notes) print("Extracting file: %s\n", name.c_str());
-  // A name that could reach outside the current directory is never opened, not even to look.
-  if (!is_local_file_name(name.c_str())) {
+  // A name that could reach outside the current directory is never opened, not even to look;
+  // nor is the archive itself overwritten.
+  if (!is_local_file_name(name.c_str()) || names_the_archive(name.c_str())) {
     if (opt_warnings) print("Cannot create %s\n", name.c_str());
     pass_over(header);
     return;
   }
-  if (opt_warnings && open_file(name.c_str(), "rb") && !may_overwrite(name.c_str())) {
+  bool exists = opt_warnings && open_file(name.c_str(), "rb") != nullptr;
+  if (exists && !may_overwrite(name.c_str())) {
     print("%s not extracted.\n", name.c_str());
     pass_over(header);
     return;

@@ -34,7 +34,7 @@ void run_entry(const EntryHeader& header) {
 
   char temp_name[NAME_BUFFER_SIZE];
   make_file_name("$KEGTEMP", name.c_str(), temp_name);
-  auto temp = open_file(temp_name, "wrb");
+  auto temp = names_the_archive(temp_name) ? nullptr : open_file(temp_name, "wrb");
   if (!temp) fatal_error("Unable to create temporary file %s", temp_name);
   if (opt_notes) print("Invoking file: %s\n", name.c_str());
 
