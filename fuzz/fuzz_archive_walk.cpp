@@ -5,7 +5,8 @@
 // it, in work/, and name the archive as ../FUZZ, so anything an entry name manages to write
 // outside the current directory shows up next to the archive. Standard input is empty (every
 // question is answered by its end), standard output goes nowhere. Run with -close_fd_mask=2 to
-// silence the program's fatal messages on standard error while keeping the fuzzer's reports.
+// silence the program's fatal messages on standard error while keeping the fuzzer's reports,
+// and with an absolute -artifact_prefix: a crash inside a run happens in work/.
 //
 // Checks: every run ends with status 0, 1 or 255 (no other status, no exception escapes);
 // nothing appears outside work/; extract creates only plain 8.3-style names in work/.
@@ -30,6 +31,7 @@ using keg_fuzz::fail;
 
 std::string top_dir;   // holds FUZZ.KEG and work/
 std::string work_dir;  // the current directory of every run
+int home_dir = -1;     // the fuzzer's own directory: its corpus and artifact paths are relative
 
 void redirect(int fd, const char* path, int flags) {
   int opened = open(path, flags);
@@ -50,7 +52,7 @@ int clear_dir(const std::string& dir, const char* keep, bool* names_ok) {
     ++others;
     if (names_ok != nullptr) {
       std::size_t length = std::strlen(name);
-      bool ok = length >= 1 && length <= 12;
+      bool ok = length >= 1 && length <= 13;  // a full name field has no 0 byte
       for (const char* p = name; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == '/' || c == '\\' || c == ':') ok = false;
@@ -76,7 +78,7 @@ void run(const char* tail) {
     fail("an exception escaped run_keg");
   }
   if (status != 0 && status != 1 && status != 255) {
-    std::fprintf(stderr, "\nrun_keg(\"%s\") returned %d\n", tail, status);
+    dprintf(keg_fuzz::report_fd, "\nrun_keg(\"%s\") returned %d\n", tail, status);
     fail("an exit status other than 0, 1 or 255");
   }
 }
@@ -84,13 +86,14 @@ void run(const char* tail) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // -close_fd_mask=2 points standard error at /dev/null after this; the checks keep a copy.
+  keg_fuzz::report_fd = dup(2);
   char pattern[] = "/tmp/keg-fuzz-walk.XXXXXX";
   if (mkdtemp(pattern) == nullptr) fail("cannot make the fuzz directory");
   top_dir = pattern;
   work_dir = top_dir + "/work";
-  if (mkdir(work_dir.c_str(), 0700) != 0 || chdir(work_dir.c_str()) != 0) {
-    fail("cannot enter the fuzz directory");
-  }
+  home_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home_dir < 0 || mkdir(work_dir.c_str(), 0700) != 0) fail("cannot make the fuzz directory");
   redirect(0, "/dev/null", O_RDONLY);
   redirect(1, "/dev/null", O_WRONLY);
   return 0;
@@ -103,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && std::fwrite(data, 1, size, file) != size) fail("cannot write the archive");
   std::fclose(file);
 
+  if (chdir(work_dir.c_str()) != 0) fail("cannot enter the fuzz directory");
   run("l ../FUZZ");
   run("v ../FUZZ");
   run("t ../FUZZ");
@@ -113,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clear_dir(work_dir, nullptr, &names_ok);
   check(names_ok, "extract created a file under a name it must refuse");
   check(clear_dir(top_dir, "work", nullptr) == 1, "a file was written outside the directory");
+  if (fchdir(home_dir) != 0) fail("cannot go back to the fuzzer's directory");
   return 0;
 }

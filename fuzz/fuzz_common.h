@@ -3,6 +3,7 @@
 // to megabytes costs no memory.
 #pragma once
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,10 +89,12 @@ class SinkStream final : public keg::ByteStream {
   std::vector<std::uint8_t> kept_;
 };
 
+// Where failed checks are reported: standard error unless a target keeps a copy of it.
+inline int report_fd = 2;
+
 // A failed check: says what and stops at once, so libFuzzer saves the input.
 [[noreturn]] inline void fail(const char* what) {
-  std::fprintf(stderr, "\nFUZZ CHECK FAILED: %s\n", what);
-  std::fflush(stderr);
+  dprintf(report_fd, "\nFUZZ CHECK FAILED: %s\n", what);
   __builtin_trap();
 }
 
