@@ -8,6 +8,7 @@ int unsqueeze_node_count = 0;
 std::int16_t unsqueeze_tree[UNSQUEEZE_MAX_NODES][2];
 int unsqueeze_bit_pos = 99;
 int unsqueeze_byte = 0;
+UnsqueezePeek unsqueeze_peek[256];
 
 namespace {
 
@@ -35,6 +36,18 @@ void unsqueeze_read_tree(ByteStream& in) {
       if (value >= count || value < -257) invalid_tree();
       unsqueeze_tree[j][side] = static_cast<std::int16_t>(value);
     }
+  }
+  for (int bits = 0; bits < 256; ++bits) {
+    UnsqueezePeek peek{0, 0};
+    int value = 0;
+    for (int k = 0; k < 8 && count > 0; ++k) {
+      value = unsqueeze_tree[value][(bits >> k) & 1];
+      if (value < 0) {
+        peek = UnsqueezePeek{static_cast<std::int16_t>(value), static_cast<std::int16_t>(k + 1)};
+        break;
+      }
+    }
+    unsqueeze_peek[bits] = peek;
   }
   unsqueeze_node_count = count;
 }

@@ -204,6 +204,71 @@ TEST(Squeeze, FailedHeaderWriteIsFatal) {
   }
 }
 
+// One bit at a time from the root, over the tree as read: what the decoder must match, symbol
+// for symbol and in where it leaves the stream, however the body is cut.
+struct BitWalk {
+  Bytes symbols;
+  std::int64_t stopped_at;
+};
+
+BitWalk walk_bits(const Bytes& body, std::size_t cut) {
+  MemoryStream in(body.data(), cut);
+  unpack_remaining = static_cast<std::uint32_t>(body.size());
+  unsqueeze_read_tree(in);
+  BitWalk result;
+  int bit_pos = 99, byte = 0;
+  for (bool done = unsqueeze_node_count == 0; !done;) {
+    int value = 0;
+    while (value >= 0) {
+      if (++bit_pos > 7) {
+        byte = unpack_read_byte(in);
+        if (byte < 0) break;
+        bit_pos = 0;
+      } else {
+        byte >>= 1;
+      }
+      value = unsqueeze_tree[value][byte & 1];
+    }
+    if (byte < 0 || value == -257) break;
+    result.symbols.push_back(static_cast<std::uint8_t>(-(value + 1)));
+  }
+  result.stopped_at = in.tell();
+  return result;
+}
+
+TEST(Unsqueeze, MatchesABitByBitWalkHoweverTheBodyIsCut) {
+  Bytes fibonacci;
+  std::uint32_t a = 1, b = 1;
+  for (int symbol = 0; symbol < 20; ++symbol) {
+    for (std::uint32_t k = 0; k < a; ++k) {
+      fibonacci.push_back(static_cast<std::uint8_t>(0x20 + symbol));
+      fibonacci.push_back(static_cast<std::uint8_t>(0xA0 + (k & 1)));
+    }
+    std::uint32_t next = a + b;
+    a = b;
+    b = next;
+  }
+  fibonacci.resize(3000);
+  std::vector<Bytes> sources = {fibonacci, test::noise(2000, 4, 5), test::noise(2000, 5)};
+  for (const Bytes& source : sources) {
+    Bytes body = squeeze(source).body;
+    if (&source == &sources[0]) {
+      EXPECT_GT(max_code_length(), 8) << "codes past one look-up";
+    }
+    std::size_t header = 2 + 4 * static_cast<std::size_t>(body[0] | (body[1] << 8));
+    for (std::size_t cut = header; cut <= body.size(); ++cut) {
+      BitWalk expected = walk_bits(body, cut);
+      MemoryStream in(body.data(), cut);
+      unpack_remaining = static_cast<std::uint32_t>(body.size());
+      unsqueeze_read_tree(in);
+      Bytes got;
+      for (int c; (c = unsqueeze_next(in)) != -1;) got.push_back(static_cast<std::uint8_t>(c));
+      ASSERT_EQ(got, expected.symbols) << "cut at " << cut;
+      ASSERT_EQ(in.tell(), expected.stopped_at) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(Unsqueeze, WorkedBodiesDecodeToTheirNcrBytes) {
   EXPECT_EQ(unsqueeze(hex("01 00 9E FF FF FE 02")), hex("61"));
   EXPECT_EQ(unsqueeze(hex("02 00 9E FF 01 00 9D FF FF FE 34")), hex("61 61 62"));
