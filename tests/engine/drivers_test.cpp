@@ -213,6 +213,86 @@ TEST(EncodeEntry, FailedWritesAreFatalForEveryMethod) {
   }
 }
 
+// A file that changes between the measuring pass and the output pass: the first pass reads
+// `before`, every pass after a rewind reads `after`.
+class ChangingFile final : public ByteStream {
+ public:
+  ChangingFile(Bytes before, Bytes after) : before_(std::move(before)), after_(std::move(after)) {
+    point_at(before_);
+  }
+  bool seek(std::int64_t offset, Whence whence) override {
+    if (offset != 0 || whence != Whence::set) return false;
+    point_at(after_);
+    return true;
+  }
+  std::int64_t tell() override { return rpos_ - current_->data(); }
+  bool flush() override { return true; }
+
+ protected:
+  int underflow() override { return -1; }
+  int overflow(int) override { return -1; }
+
+ private:
+  void point_at(Bytes& data) {
+    current_ = &data;
+    rpos_ = data.data();
+    rend_ = data.data() + data.size();
+  }
+  Bytes before_, after_;
+  Bytes* current_ = nullptr;
+};
+
+TEST(EncodeEntry, FileChangingBetweenPassesKeepsTheArchiveWalkable) {
+  Bytes text_data;
+  for (int i = 0; i < 100; ++i) {
+    for (char ch : std::string("words and more words, ")) {
+      text_data.push_back(static_cast<std::uint8_t>(ch));
+    }
+  }
+  Bytes runs = test::concat({test::repeat(1, 600), test::repeat(2, 600)});
+  struct Case {
+    const char* what;
+    Bytes before, after;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stored, grown", test::noise(100, 1), test::noise(150, 1)},
+           {"packed, shrunk", runs, test::repeat(1, 300)},
+           {"squeezed, grown", test::noise(4000, 9, 4), test::noise(6000, 10, 4)},
+           {"crunched, grown", text_data, test::concat({text_data, text_data})},
+       }) {
+    ChangingFile file(c.before, c.after);
+    MemoryStream archive;
+    EntryHeader h = header_named("MOVING.TXT");
+    int method = encode_entry(file, archive, h, {});
+    EXPECT_EQ(h.size, archive.size()) << c.what;
+    EXPECT_EQ(h.length, c.before.size()) << c.what;
+    MemoryStream in = test::stream_of(test::concat({test::contents(archive), hex("1A 00")}));
+    decode_entry(in, nullptr, h, method, {});
+    EXPECT_EQ(in.get(), 0x1A) << c.what << ": the next header is where the size says";
+  }
+}
+
+TEST(EncodeEntry, SourceThatCannotRewindIsFatal) {
+  class OnePass final : public ByteStream {
+   public:
+    bool seek(std::int64_t, Whence) override { return false; }
+    std::int64_t tell() override { return 0; }
+    bool flush() override { return true; }
+
+   protected:
+    int underflow() override { return -1; }
+    int overflow(int) override { return -1; }
+  } file;
+  MemoryStream archive;
+  EntryHeader h = header_named("PIPE");
+  try {
+    encode_entry(file, archive, h, {});
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message, "Can't rewind file PIPE");
+  }
+}
+
 TEST(DecodeEntry, StoredMethodsUnpackAlike) {
   Bytes file = test::from_text("plain bytes \x90\x90\x90 stay as they are");
   Packed p{METHOD_STORED, header_named("A"), file};
