@@ -34,13 +34,19 @@ void extract_entry(const EntryHeader& header) {
   if (opt_notes) print("Extracting file: %s\n", name.c_str());
   // A name that could reach outside the current directory is never opened, not even to look;
   // nor is the archive itself overwritten.
-  if (!is_local_file_name(name.c_str()) || names_the_archive(name.c_str())) {
+  bool refused = !is_local_file_name(name.c_str());
+  bool exists = false;
+  if (!refused) {
+    auto existing = open_file(name.c_str(), "rb");
+    exists = existing != nullptr;
+    refused = exists && same_file(*existing, *archive_stream);
+  }
+  if (refused) {
     if (opt_warnings) print("Cannot create %s\n", name.c_str());
     pass_over(header);
     return;
   }
-  bool exists = opt_warnings && open_file(name.c_str(), "rb") != nullptr;
-  if (exists && !may_overwrite(name.c_str())) {
+  if (opt_warnings && exists && !may_overwrite(name.c_str())) {
     print("%s not extracted.\n", name.c_str());
     pass_over(header);
     return;
