@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/host_io.h"
+#include "platform/name_index.h"
 #include "platform/platform.h"
 
 namespace keg {
@@ -23,6 +24,22 @@ std::string upper_ascii(const char* text) {
   return result;
 }
 
+namespace {
+
+// Every entry of a directory passes through here when a new file is opened: no allocation.
+bool same_upper_cased(const char* host, const std::string& wanted) {
+  std::size_t i = 0;
+  for (; host[i] != '\0'; ++i) {
+    if (i == wanted.size()) return false;
+    char c = host[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != wanted[i]) return false;
+  }
+  return i == wanted.size();
+}
+
+}  // namespace
+
 std::string resolve_name(const char* name) {
   struct stat st;
   if (::lstat(name, &st) == 0) return name;
@@ -32,7 +49,20 @@ std::string resolve_name(const char* name) {
   std::string directory = slash == std::string::npos ? "" : given.substr(0, slash + 1);
   std::string wanted = upper_ascii(given.c_str() + directory.size());
   if (wanted.empty() || wanted == "." || wanted == "..") return given;
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  std::string path = directory.empty() ? "." : directory;
+  struct stat dir_stat;
+  if (::stat(path.c_str(), &dir_stat) != 0) {
+    errno = saved;
+    return given;
+  }
+  // Extracting thousands of new files must not read the directory for each of them.
+  static NameIndex index;
+  if (index.current_for(dir_stat) && !index.may_hold(wanted)) {
+    errno = saved;
+    return given;
+  }
+  bool indexing = !index.current_for(dir_stat) && index.start(dir_stat, path);
+  DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     errno = saved;
     return given;
@@ -41,10 +71,12 @@ std::string resolve_name(const char* name) {
   // same one is found every time.
   std::string best;
   while (const dirent* entry = ::readdir(dir)) {
-    if (upper_ascii(entry->d_name) != wanted) continue;
+    if (indexing) index.add(entry->d_name);
+    if (!same_upper_cased(entry->d_name, wanted)) continue;
     if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
   }
   ::closedir(dir);
+  if (indexing) index.finish();
   errno = saved;
   if (best.empty()) return given;
   return directory + best;

@@ -70,5 +70,66 @@ TEST_F(DosServices, CurrentDirectoryGoesAndComesBack) {
   EXPECT_EQ(get_current_dir(""), saved);
 }
 
+// Looking up a name that is not there remembers the directory's names; whatever changes the
+// directory afterwards, by this process or another, must be seen by the next lookup at once.
+TEST_F(DosServices, ChangesRightAfterALookupAreSeen) {
+  auto reads = [](const char* name) {
+    auto s = open_file(name, "rb");
+    if (!s) return std::string("-");
+    std::string out;
+    for (int c; (c = s->get()) >= 0;) out += static_cast<char>(c);
+    return out;
+  };
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  EXPECT_EQ(reads("LATE.TXT"), "-");
+  write_file("late.txt", "1");
+  EXPECT_EQ(reads("LATE.TXT"), "1");
+  ASSERT_EQ(unlink("late.txt"), 0);
+  EXPECT_EQ(reads("LATE.TXT"), "-");
+  write_file("elsewhere", "2");
+  ASSERT_EQ(rename("elsewhere", "Late.Txt"), 0);
+  EXPECT_EQ(reads("LATE.TXT"), "2");
+  ASSERT_EQ(rename("Late.Txt", "sub/late.txt"), 0);
+  EXPECT_EQ(reads("LATE.TXT"), "-");
+  EXPECT_EQ(reads("sub/LATE.TXT"), "2");
+  EXPECT_EQ(reads("sub/OTHER.TXT"), "-");
+  ASSERT_EQ(link("sub/late.txt", "sub/other.txt"), 0);
+  EXPECT_EQ(reads("sub/OTHER.TXT"), "2");
+  // The directory itself replaced under the same name.
+  EXPECT_EQ(reads("sub/NEW.TXT"), "-");
+  ASSERT_EQ(rename("sub", "old"), 0);
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  write_file("sub/new.txt", "3");
+  EXPECT_EQ(reads("sub/NEW.TXT"), "3");
+  // The same relative name in another current directory.
+  ASSERT_EQ(chdir("old"), 0);
+  EXPECT_EQ(reads("NEW.TXT"), "-");
+  write_file("new.txt", "4");
+  EXPECT_EQ(reads("NEW.TXT"), "4");
+  ASSERT_EQ(chdir(".."), 0);
+  EXPECT_EQ(reads("sub/NEW.TXT"), "3");
+  // Files this process creates, deletes and renames.
+  EXPECT_EQ(reads("MADE.TXT"), "-");
+  { open_file("made.txt", "wb")->write("5", 1); }
+  EXPECT_EQ(reads("MADE.TXT"), "5");
+  ASSERT_EQ(rename_file("MADE.TXT", "moved.txt"), 0);
+  EXPECT_EQ(reads("MADE.TXT"), "-");
+  EXPECT_EQ(reads("MOVED.TXT"), "5");
+  ASSERT_EQ(delete_file("MOVED.TXT"), 0);
+  EXPECT_EQ(reads("MOVED.TXT"), "-");
+}
+
+TEST_F(DosServices, AForkedChildDoesNotSpoilTheParentsLookups) {
+  EXPECT_EQ(open_file("A.TXT", "rb"), nullptr);
+  test::ChildRun child = test::run_in_child(dir_, "", [] {
+    if (mkdir("other", 0755) != 0) return 1;
+    if (open_file("other/B.TXT", "rb") != nullptr || open_file("C.TXT", "rb") != nullptr) return 2;
+    return 0;
+  });
+  EXPECT_EQ(child.status, 0);
+  write_file("a.txt", "1");
+  EXPECT_NE(open_file("A.TXT", "rb"), nullptr);
+}
+
 }  // namespace
 }  // namespace keg
