@@ -37,6 +37,8 @@ class FileStream final : public ByteStream {
   bool commit();
   // Size of the file in bytes (buffered writes included), or -1.
   std::int64_t file_size();
+  // The descriptor (-1 once closed); its offset is not the stream's position while bytes are
+  // buffered.
   int fd() const { return fd_; }
 
  protected:
@@ -55,7 +57,7 @@ class FileStream final : public ByteStream {
   bool append_;
   std::int64_t buffer_offset_ = 0;  // file offset of buffer_[0]
   std::int64_t fd_offset_ = 0;      // where the descriptor stands, -1 when unknown
-  std::size_t dirty_ = 0;           // pending bytes before wpos_ was moved back by a seek
+  std::size_t dirty_ = 0;           // pending bytes, when a seek moved wpos_ back over some
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
@@ -87,7 +89,7 @@ std::optional<std::vector<std::string>> list_matching_files(const char* pattern,
 int rename_file(const char* old_name, const char* new_name);  // 0, or -1
 int delete_file(const char* name);                            // 0, or -1
 int change_dir(const char* path);                             // 0, or -1
-// The current directory (spec's drive letter is ignored on this host), or nullopt.
+// The current directory, or nullopt. A drive letter in the argument means nothing on this host.
 std::optional<std::string> get_current_dir(const char* spec);
 // Starts the program COMSPEC names, directly (never through a shell), with the arguments "/C"
 // and command, in the current directory, and waits for it. 0 when it ran, -1 when the command
