@@ -1,6 +1,7 @@
 #include "platform/name_index.h"
 
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,25 @@ constexpr std::uint32_t kEmpty = 0;
 constexpr std::uint32_t kRemoved = 1;
 constexpr std::uint32_t kChanges = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t kLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+// Change notices tell only of changes made through this machine's kernel: a network file system
+// changed from elsewhere would go unnoticed. Such directories are read every time.
+bool local_file_system(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -138,6 +158,7 @@ bool NameIndex::current_for(const struct stat& directory) {
 bool NameIndex::start(const struct stat& directory, const std::string& path) {
   leave_to_parent();
   forget();
+  if (!local_file_system(path)) return false;
   if (notify_fd_ < 0) {
     notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (notify_fd_ < 0) return false;

@@ -1,7 +1,8 @@
 // Which names one directory holds, kept up to date by the kernel's change notices, so that
 // opening a new file in a directory of many thousand files does not read the whole directory
 // each time. It only ever says "certainly not there" or "maybe": a maybe is settled by reading
-// the directory, so a fingerprint shared by two names costs time, never a wrong answer.
+// the directory, so a fingerprint shared by two names costs time, never a wrong answer. Where
+// change notices cannot be had (no inotify, a network file system), there is no index.
 #pragma once
 
 #include <sys/stat.h>
