@@ -13,8 +13,9 @@ namespace keg {
 namespace {
 
 // The files this run reads or writes as the archive itself: the archive, its backup and the
-// convert command's work file beside it. However the archive word spells them, none of them may
-// become an entry, or the archive would be packed into itself.
+// convert command's work file beside it, however the archive word spells them; and the run
+// command's work files of this directory. None of them is the user's data: packing them would
+// put the archive into itself, or keep the leftovers of a broken run.
 class OwnFiles {
  public:
   OwnFiles() {
@@ -25,6 +26,9 @@ class OwnFiles {
           static_cast<const char*>(temp_name)}) {
       names_.emplace_back(name);
       if (auto stream = open_file(name, "rb")) remember(*stream);
+    }
+    for (const char* name : {"$KEGTEMP.BAT", "$KEGTEMP.COM", "$KEGTEMP.EXE"}) {
+      names_.emplace_back(name);
     }
   }
 
