@@ -83,6 +83,13 @@ void run(const char* tail) {
   }
 }
 
+void remove_dirs() {
+  clear_dir(work_dir, nullptr, nullptr);
+  rmdir(work_dir.c_str());
+  clear_dir(top_dir, nullptr, nullptr);
+  rmdir(top_dir.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -94,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   work_dir = top_dir + "/work";
   home_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (home_dir < 0 || mkdir(work_dir.c_str(), 0700) != 0) fail("cannot make the fuzz directory");
+  std::atexit(remove_dirs);
   redirect(0, "/dev/null", O_RDONLY);
   redirect(1, "/dev/null", O_WRONLY);
   return 0;
