@@ -51,7 +51,7 @@ extern std::uint16_t newest_time;
 int read_header(EntryHeader& header, ByteStream* stream);
 // Writes a header of method entry_method (the end marker alone for METHOD_END).
 void write_header(const EntryHeader& header, ByteStream& stream);
-// Copies count bytes; bytes missing at the end of from are written as 0xFF.
+// Copies count bytes; when from ends first the change is fatal ("Archive truncated in data").
 void copy_bytes(ByteStream& from, ByteStream& to, std::uint32_t count);
 // Moves stream forward by count bytes from its position (count is never taken as negative).
 void skip_bytes(ByteStream& stream, std::uint32_t count);

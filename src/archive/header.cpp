@@ -121,8 +121,10 @@ void copy_bytes(ByteStream& from, ByteStream& to, std::uint32_t count) {
   while (count > 0) {
     std::size_t chunk = std::min<std::size_t>(count, sizeof buffer);
     std::size_t got = from.read(buffer, chunk);
-    // Bytes missing at the end of the source go out as the end-of-file value taken as a byte.
-    if (got < chunk) std::memset(buffer + got, 0xFF, chunk - got);
+    // An entry whose data run past the end of the old archive is damaged; filling the gap would
+    // write up to 4 GiB of filler for one bad size field. The change stops instead, and the old
+    // archive stays whole under its backup name.
+    if (got < chunk) fatal_error("Archive truncated in data: %s", archive_name);
     if (!to.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
     count -= static_cast<std::uint32_t>(chunk);
   }

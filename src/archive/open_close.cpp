@@ -65,7 +65,9 @@ void open_archive(int for_change) {
     if (!archive_stream) fatal_error("Cannot create new archive: %s", archive_name);
   } else {
     print("Creating new archive: %s\n", archive_name);
-    archive_stream = open_file(archive_name, "ab");
+    // Created afresh, never appended to: its headers are rewritten in place, and a file that
+    // exists but could not be read is left alone ("Cannot create archive").
+    archive_stream = open_file(archive_name, "wbx");
     if (!archive_stream) fatal_error("Cannot create archive: %s", archive_name);
   }
 }

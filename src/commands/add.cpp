@@ -160,12 +160,6 @@ void cmd_add(int count, char** names, int move) {
   if (add_list.empty()) fatal_error("I have no work to do!");
 
   open_archive(1);
-  if (!old_stream) {
-    // A new archive is created for appending, where every write lands at the end; the headers
-    // rewritten in place need a stream that writes where it stands. The file is still empty.
-    archive_stream = open_file(archive_name, "wb");
-    if (!archive_stream) fatal_error("Cannot create archive: %s", archive_name);
-  }
   own.remember(*archive_stream);
   if (old_stream) own.remember(*old_stream);
 

@@ -96,6 +96,8 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
     writable = false;
   } else if (m == "wb") {
     flags = O_WRONLY | O_CREAT | O_TRUNC;
+  } else if (m == "wbx") {
+    flags = O_WRONLY | O_CREAT | O_EXCL;
   } else if (m == "ab") {
     flags = O_WRONLY | O_CREAT | O_APPEND;
     append = true;

@@ -62,8 +62,9 @@ class FileStream final : public ByteStream {
 };
 
 // Opens name with a mode of the run-time: "rb" read; "wb" create or empty, write; "ab" create
-// or append; "wrb" create or empty, read and write; "r" read (text mode on DOS; files are read
-// untranslated here). Returns null when the file cannot be opened.
+// or append (every write lands at the end); "wbx" create a file that must not exist yet, write
+// where the stream stands; "wrb" create or empty, read and write; "r" read (text mode on DOS; files
+// are read untranslated here). Returns null when the file cannot be opened.
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode);
 
 // The three standard streams (text streams, see above).

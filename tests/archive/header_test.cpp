@@ -278,11 +278,18 @@ TEST_F(HeaderTest, EndMarkerIsTwoBytesAndLeavesTheStamp) {
   EXPECT_EQ(newest_date, 0);
 }
 
-TEST_F(HeaderTest, CopyBytesFillsMissingBytesWith0xFF) {
+TEST_F(HeaderTest, CopyBytesStopsWhereTheOldArchiveEnds) {
+  // A size field that runs past the end of the archive must not turn into gigabytes of filler.
+  form_archive_names("demo");
   MemoryStream from("abc", 3);
   MemoryStream to;
-  copy_bytes(from, to, 5);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(to.data()), to.size()), "abc\xff\xff");
+  try {
+    copy_bytes(from, to, 0xFFFFFFF0u);
+    FAIL() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message, "Archive truncated in data: DEMO.KEG");
+  }
+  EXPECT_LT(to.size(), 1u << 20);
   MemoryStream nothing;
   copy_bytes(from, nothing, 0);
   EXPECT_EQ(nothing.size(), 0u);
