@@ -23,7 +23,10 @@ using keg::test::run_keg_binary;
 using keg::test::source_dir;
 using keg::test::TempDir;
 
-std::string tree(const std::string& path) { return source_dir() + "/tests/" + path; }
+std::string tree(const std::string& path) {
+  if (!source_dir().empty()) return source_dir() + "/tests/" + path;
+  return std::string(KEG_TESTS_DIR) + "/" + path;
+}
 
 struct Golden {
   const char* archive;
@@ -35,7 +38,6 @@ class GoldenArchive : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(GoldenArchive, UnpacksToItsFilesAndPacksToTheSameBytes) {
   const Golden& g = GetParam();
-  ASSERT_FALSE(source_dir().empty());
   const std::string golden = read_file(tree(std::string("golden/") + g.archive));
   ASSERT_FALSE(golden.empty());
   TempDir dir;
