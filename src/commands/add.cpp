@@ -8,6 +8,7 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/entry_writing.h"
 
 namespace keg {
 namespace {
@@ -88,10 +89,6 @@ std::vector<std::string> gather_names(int count, char** words, const OwnFiles& o
   return names;
 }
 
-void seek_or_fail(ByteStream& stream, std::int64_t offset) {
-  if (!stream.seek(offset, Whence::set)) fatal_error("Write fail (disk full?)");
-}
-
 // Copies the old entries that sort before name; true when the next old entry has that name, in
 // which case its data have been passed over. Otherwise the old archive is left at the header
 // that sorts after name (or the end marker), to be looked at again for the next file.
@@ -140,15 +137,7 @@ bool add_file(const std::string& name, const OwnFiles& own) {
     print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
   }
 
-  std::int64_t header_position = archive_stream->tell();
-  entry_method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
-  write_header(header, *archive_stream);
-  entry_method =
-      static_cast<std::int8_t>(encode_entry(*file, *archive_stream, header, engine_report()));
-  std::int64_t data_end = archive_stream->tell();
-  seek_or_fail(*archive_stream, header_position);
-  write_header(header, *archive_stream);
-  seek_or_fail(*archive_stream, data_end);
+  write_packed_entry(*file, header);
   return true;
 }
 

@@ -5,15 +5,12 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/entry_writing.h"
 
 namespace keg {
 namespace {
 
 char convert_temp_name[NAME_BUFFER_SIZE];
-
-void seek_or_fail(ByteStream& stream, std::int64_t offset) {
-  if (!stream.seek(offset, Whence::set)) fatal_error("Write fail (disk full?)");
-}
 
 void convert_entry(EntryHeader& header) {
   auto temp = open_file(convert_temp_name, "wrb");
@@ -36,15 +33,7 @@ void convert_entry(EntryHeader& header) {
   }
   seek_or_fail(*temp, 0);
 
-  std::int64_t header_position = archive_stream->tell();
-  entry_method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
-  write_header(header, *archive_stream);
-  entry_method =
-      static_cast<std::int8_t>(encode_entry(*temp, *archive_stream, header, engine_report()));
-  std::int64_t data_end = archive_stream->tell();
-  seek_or_fail(*archive_stream, header_position);
-  write_header(header, *archive_stream);
-  seek_or_fail(*archive_stream, data_end);
+  write_packed_entry(*temp, header);
 
   temp->close();
   if (delete_file(convert_temp_name) != 0 && opt_warnings) {

@@ -3,6 +3,7 @@
 
 #include "archive/archive.h"
 #include "commands/commands.h"
+#include "commands/entry_selection.h"
 
 namespace keg {
 
@@ -14,9 +15,7 @@ void cmd_delete(int count, char** names) {
     // The match upper-cases its copy of the name; an entry that stays is copied unchanged.
     char name[ENTRY_NAME_SIZE + 1] = {};
     std::memcpy(name, header.name, ENTRY_NAME_SIZE);
-    bool deleted = false;
-    for (int i = 0; i < count && !deleted; ++i) deleted = match_name(name, names[i]) != 0;
-    if (deleted) {
+    if (name_selected(name, count, names)) {
       skip_bytes(*old_stream, header.size);
       if (opt_notes) print("Deleting file: %s\n", name);
     } else {

@@ -20,15 +20,20 @@ struct EntryName {
   const char* c_str() const { return text; }
 };
 
-// True when no patterns were given, or when one of them matches the entry's name. The matching
-// upper-cases the patterns in place; the header's name field is left as it is.
-inline bool entry_selected(const EntryHeader& header, int count, char** patterns) {
+// True when no patterns were given, or when one of them, tried in order, matches name. The
+// matching upper-cases name and the patterns in place.
+inline bool name_selected(char* name, int count, char** patterns) {
   if (count <= 0) return true;
   for (int i = 0; i < count; ++i) {
-    EntryName name(header);
-    if (match_name(name.text, patterns[i])) return true;
+    if (match_name(name, patterns[i])) return true;
   }
   return false;
+}
+
+// As name_selected, on a copy of the entry's name: the header's name field stays as it is.
+inline bool entry_selected(const EntryHeader& header, int count, char** patterns) {
+  EntryName name(header);
+  return name_selected(name.text, count, patterns);
 }
 
 // True when the name can only mean a file of the current directory: not empty, not "." or "..",

@@ -3,6 +3,7 @@
 
 #include "archive/archive.h"
 #include "commands/commands.h"
+#include "commands/entry_selection.h"
 
 namespace keg {
 
@@ -92,15 +93,13 @@ void cmd_list(int count, char** names) {
   open_archive(0);
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
-    bool listed = count == 0;
-    for (int i = 0; i < count && !listed; ++i) {
-      // The match upper-cases the name, and the line shows it so.
-      char name[ENTRY_NAME_SIZE + 1] = {};
-      std::memcpy(name, header.name, ENTRY_NAME_SIZE);
-      listed = match_name(name, names[i]) != 0;
+    // The match upper-cases the name, and the line shows it so.
+    char name[ENTRY_NAME_SIZE + 1] = {};
+    std::memcpy(name, header.name, ENTRY_NAME_SIZE);
+    if (name_selected(name, count, names)) {
       std::memcpy(header.name, name, ENTRY_NAME_SIZE);
+      list_entry(header);
     }
-    if (listed) list_entry(header);
     skip_bytes(*archive_stream, header.size);
   }
   close_archive(0);
