@@ -91,6 +91,8 @@ void put_end(Bytes& out) {
 std::string corpus_root;
 
 void write_seed(const char* target, const std::string& name, const Bytes& bytes) {
+  // The changing commands start from the same archives as the reading ones.
+  if (std::strcmp(target, "archive_walk") == 0) write_seed("archive_change", name, bytes);
   std::string dir = corpus_root + "/" + target;
   mkdir(corpus_root.c_str(), 0755);
   mkdir(dir.c_str(), 0755);
