@@ -134,7 +134,8 @@ bool print_to(ByteStream& stream, const char* format, ...) {
   int n = std::vsnprintf(local, sizeof local, format, args);
   va_end(args);
   if (n < 0) return false;
-  if (static_cast<std::size_t>(n) < sizeof local) return stream.write(local, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof local)
+    return stream.write(local, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   va_start(args, format);
   std::vsnprintf(big.data(), big.size(), format, args);

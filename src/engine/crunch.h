@@ -6,6 +6,7 @@
 // With NoSink (or a null stream) nothing is written, but crunch_out_count counts the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "byte_sink.h"
@@ -19,50 +20,208 @@ extern bool crunch_at_start;           // no byte since crunch_begin
 extern int crunch_pending;             // low 4 bits of a code awaiting its partner, or -1
 extern std::int32_t crunch_out_count;  // bytes produced since crunch_begin
 
+// The encoder's own map from (prefix code, byte) to code, beside the string table. A pair is
+// added to the table only after it was looked up and not found, and an added pair is always
+// on the chain its lookup walks, so each pair is in the table at most once: an exact-match
+// lookup here gives what lzw_lookup's walk would give, at one probe or two instead of a chain.
+// It holds 3840 pairs at most in 8192 slots; crunch_begin clears the slots the last stream
+// used.
+struct CrunchIndex {
+  static constexpr int SIZE = 8192;
+  static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+  // pair << 12 | code, or EMPTY; no pair equals EMPTY, for that would be code 4095 with
+  // prefix 4095, and a new code never has itself as prefix.
+  std::uint32_t slot[SIZE];
+  std::uint16_t filled[LZW_MAX_ADDED];  // slots taken since crunch_begin
+  int filled_count;
+  std::uint16_t single[256];  // code of each single byte, the same for every stream
+};
+extern CrunchIndex crunch_index;
+
+inline std::uint32_t crunch_pair(int pred, int byte) {
+  return static_cast<std::uint32_t>(pred) << 8 | static_cast<std::uint32_t>(byte);
+}
+
+inline int crunch_home(std::uint32_t pair) { return static_cast<int>((pair * 2654435761u) >> 19); }
+
+inline int crunch_find(int pred, int byte) {
+  std::uint32_t pair = crunch_pair(pred, byte);
+  for (int i = crunch_home(pair);; i = (i + 1) & (CrunchIndex::SIZE - 1)) {
+    std::uint32_t s = crunch_index.slot[i];
+    if (s == CrunchIndex::EMPTY) return -1;
+    if ((s >> 12) == pair) return static_cast<int>(s & 0xFFF);
+  }
+}
+
+inline void crunch_remember(int pred, int byte, int code) {
+  std::uint32_t pair = crunch_pair(pred, byte);
+  int i = crunch_home(pair);
+  while (crunch_index.slot[i] != CrunchIndex::EMPTY) i = (i + 1) & (CrunchIndex::SIZE - 1);
+  crunch_index.slot[i] = pair << 12 | static_cast<std::uint32_t>(code);
+  crunch_index.filled[crunch_index.filled_count++] = static_cast<std::uint16_t>(i);
+}
+
 void crunch_begin();
 
+// The encoder's state as one value, for packing loops that keep it in registers; crunch_byte
+// and crunch_end below work on the named state through it.
+struct CrunchEncoder {
+  int current = 0;
+  bool at_start = true;
+  int pending = -1;
+  std::uint32_t out_count = 0;
+  int room = 0;
+
+  template <class Sink>
+  void put_byte(Sink& out, int b) {
+    ++out_count;
+    out.put(b);
+  }
+
+  template <class Sink>
+  void put_code(Sink& out, int code) {
+    if (pending == -1) {
+      put_byte(out, code >> 4);
+      pending = code & 0xF;
+    } else {
+      put_byte(out, ((pending << 4) | (code >> 8)) & 0xFF);
+      put_byte(out, code & 0xFF);
+      pending = -1;
+    }
+  }
+
+  template <class Sink>
+  void byte(int c, Sink& out) {
+    if (at_start) [[unlikely]] {
+      current = crunch_index.single[c];
+      at_start = false;
+      return;
+    }
+    int k = crunch_find(current, c);
+    if (k != -1) {
+      current = k;
+      return;
+    }
+    put_code(out, current);
+    if (room > 0) {
+      crunch_remember(current, c, lzw_add(current, c));
+      --room;
+    }
+    current = crunch_index.single[c];
+  }
+
+  template <class Sink>
+  void end(Sink& out) {
+    put_code(out, current);
+    if (pending != -1) put_byte(out, (pending << 4) & 0xFF);
+  }
+};
+
+// The lean form of the encoder for the packing loops. Before the first byte `current` is -1:
+// no pair with prefix -1 is ever in the index, so the first byte takes the miss path, which
+// alone tests for the start. Two codes are paired into three bytes.
 template <class Sink>
-inline void crunch_put_byte(Sink& out, int b) {
-  crunch_out_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(crunch_out_count) + 1);
-  out.put(b);
+struct CrunchWriter {
+  Sink& out;
+  int current = -1;
+  int held = -1;  // first code of a pair, until its partner comes
+  std::uint32_t out_count = 0;
+  int room = LZW_MAX_ADDED;
+
+  void code(int code) {
+    if (held < 0) {
+      held = code;
+      return;
+    }
+    out.put(held >> 4);
+    out.put(((held << 4) | (code >> 8)) & 0xFF);
+    out.put(code & 0xFF);
+    out_count += 3;
+    held = -1;
+  }
+
+  void byte(int c) {
+    int k = crunch_find(current, c);
+    if (k >= 0) {
+      current = k;
+      return;
+    }
+    if (current >= 0) [[likely]] {
+      code(current);
+      if (room > 0) {
+        crunch_remember(current, c, lzw_add(current, c));
+        --room;
+      }
+    }
+    current = crunch_index.single[c];
+  }
+
+  void finish() {
+    if (current < 0) current = 0;
+    code(current);
+    if (held >= 0) {
+      out.put(held >> 4);
+      out.put((held << 4) & 0xFF);
+      out_count += 2;
+    }
+  }
+};
+
+// Where the measuring pass keeps what the crunch of a file comes to, so that a file that
+// crunches smallest is written from here instead of being read and crunched again. A file
+// whose crunched form is larger than this is crunched again by the output pass.
+inline constexpr std::size_t CRUNCH_KEPT_SIZE = 192 * 1024;
+extern std::uint8_t crunch_kept[CRUNCH_KEPT_SIZE];
+
+struct CrunchKeptSink {
+  std::uint8_t* pos = crunch_kept;
+  void put(int c) {
+    if (pos != crunch_kept + CRUNCH_KEPT_SIZE) [[likely]]
+      *pos++ = static_cast<std::uint8_t>(c);
+  }
+};
+
+// Stores a finished stream's state back in the named variables, as crunch_end leaves them.
+inline void crunch_save_finished(int current, std::uint32_t out_count, int room, bool odd) {
+  crunch_current = current;
+  crunch_at_start = false;
+  crunch_pending = odd ? current & 0xF : -1;
+  crunch_out_count = static_cast<std::int32_t>(out_count);
+  lzw_room = room;
+}
+
+inline CrunchEncoder crunch_saved() {
+  return CrunchEncoder{crunch_current, crunch_at_start, crunch_pending,
+                       static_cast<std::uint32_t>(crunch_out_count), lzw_room};
+}
+
+inline void crunch_save(const CrunchEncoder& e) {
+  crunch_current = e.current;
+  crunch_at_start = e.at_start;
+  crunch_pending = e.pending;
+  crunch_out_count = static_cast<std::int32_t>(e.out_count);
+  lzw_room = e.room;
 }
 
 template <class Sink>
 inline void crunch_put_code(Sink& out, int code) {
-  if (crunch_pending == -1) {
-    crunch_put_byte(out, code >> 4);
-    crunch_pending = code & 0xF;
-  } else {
-    crunch_put_byte(out, ((crunch_pending << 4) | (code >> 8)) & 0xFF);
-    crunch_put_byte(out, code & 0xFF);
-    crunch_pending = -1;
-  }
+  CrunchEncoder e = crunch_saved();
+  e.put_code(out, code);
+  crunch_save(e);
 }
 
 template <class Sink>
 inline void crunch_byte(int c, Sink& out) {
-  if (crunch_at_start) [[unlikely]] {
-    crunch_current = lzw_lookup(-1, c);
-    crunch_at_start = false;
-    return;
-  }
-  int k = lzw_lookup(crunch_current, c);
-  if (k != -1) {
-    crunch_current = k;
-    return;
-  }
-  crunch_put_code(out, crunch_current);
-  if (lzw_room > 0) {
-    lzw_add(crunch_current, c);
-    --lzw_room;
-  }
-  crunch_current = lzw_lookup(-1, c);
+  CrunchEncoder e = crunch_saved();
+  e.byte(c, out);
+  crunch_save(e);
 }
 
 template <class Sink>
 inline void crunch_end(Sink& out) {
-  crunch_put_code(out, crunch_current);
-  if (crunch_pending != -1) crunch_put_byte(out, (crunch_pending << 4) & 0xFF);
+  CrunchEncoder e = crunch_saved();
+  e.end(out);
+  crunch_save(e);
 }
 
 // The same for a stream that may be absent (counting only).

@@ -27,16 +27,17 @@ inline constexpr int OLD_HEADER_RECORD_SIZE = 23;  // method 1: no length field
 
 struct EntryHeader {
   char name[ENTRY_NAME_SIZE] = {};
-  std::uint32_t size = 0;  // packed bytes that follow the header
-  std::uint16_t date = 0;  // DOS date word
-  std::uint16_t time = 0;  // DOS time word
-  std::uint16_t crc = 0;   // CRC-16 of the unpacked contents
+  std::uint32_t size = 0;    // packed bytes that follow the header
+  std::uint16_t date = 0;    // DOS date word
+  std::uint16_t time = 0;    // DOS time word
+  std::uint16_t crc = 0;     // CRC-16 of the unpacked contents
   std::uint32_t length = 0;  // unpacked length
 
   // The name up to its first 0 byte, never past the 13-byte field.
   std::string_view name_view() const {
     const void* nul = std::memchr(name, 0, sizeof name);
-    return {name, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : sizeof name};
+    return {name,
+            nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : sizeof name};
   }
 };
 

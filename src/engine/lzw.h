@@ -5,8 +5,16 @@
 // lzw_init clears the table and adds the 256 single bytes in order. lzw_add must only be
 // called while a slot is free; the callers keep to lzw_room (3840 additions per stream), which
 // guarantees one.
+//
+// Beside the table the unit keeps what makes an addition cost the same however full the table
+// is: the chains are disjoint lists (an entry is linked to only once, from its list's end), so
+// each used slot records its list's head and each head its list's tail; a bitmap of the used
+// slots finds the first free one after the probe start a word at a time. lzw_init restores the
+// state after the 256 single bytes from a copy instead of rebuilding it, and clears only what
+// the last stream touched, so a small file pays for what it used, not for the whole table.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace keg {
@@ -25,6 +33,18 @@ struct LzwEntry {
 extern LzwEntry lzw_table[LZW_TABLE_SIZE];
 extern int lzw_room;
 
+inline constexpr int LZW_TOUCHED_MAX = LZW_TABLE_SIZE;
+
+// The bookkeeping beside the table (see above).
+struct LzwIndex {
+  std::uint16_t head[LZW_TABLE_SIZE];  // for a used slot, the first slot of its chain
+  std::uint16_t tail[LZW_TABLE_SIZE];  // for a chain's first slot, its last slot
+  std::uint64_t used[LZW_TABLE_SIZE / 64];
+  std::uint16_t touched[LZW_TOUCHED_MAX];  // slots changed since lzw_init
+  int touched_count;
+};
+extern LzwIndex lzw_index;
+
 [[noreturn]] void lzw_table_full();
 
 void lzw_init();
@@ -34,24 +54,44 @@ inline int lzw_hash(int pred, int byte) {
   return static_cast<int>(((key * key) >> 6) & 0xFFFu);
 }
 
-// Chains only ever link an entry to one filled after it, so every walk ends.
-inline int lzw_chain_end(int index) {
-  while (lzw_table[index].next != 0) index = lzw_table[index].next;
-  return index;
+// The last entry of the chain that runs through a used slot: where a walk along `next` from
+// that slot would stop.
+inline int lzw_chain_end(int index) { return lzw_index.tail[lzw_index.head[index]]; }
+
+// The first unused slot at or after `start`, going round past 4095.
+inline int lzw_free_slot(int start) {
+  int word = start >> 6;
+  std::uint64_t free = ~lzw_index.used[word] & (~std::uint64_t{0} << (start & 63));
+  for (int seen = 0; free == 0; free = ~lzw_index.used[word]) {
+    if (++seen > LZW_TABLE_SIZE / 64) lzw_table_full();
+    word = (word + 1) & (LZW_TABLE_SIZE / 64 - 1);
+  }
+  return word * 64 + std::countr_zero(free);
+}
+
+// Past the log's end lzw_init resets the whole table, so the log need not grow.
+inline void lzw_touch(int slot) {
+  if (lzw_index.touched_count < LZW_TOUCHED_MAX) [[likely]]
+    lzw_index.touched[lzw_index.touched_count++] = static_cast<std::uint16_t>(slot);
 }
 
 inline int lzw_add(int pred, int byte) {
   int slot = lzw_hash(pred, byte);
+  int head = slot;
   if (lzw_table[slot].used) {
-    int end = lzw_chain_end(slot);
-    slot = (end + LZW_PROBE_OFFSET) & 0xFFF;
-    for (int probes = 0; lzw_table[slot].used; slot = (slot + 1) & 0xFFF) {
-      if (++probes == LZW_TABLE_SIZE) lzw_table_full();
-    }
+    head = lzw_index.head[slot];
+    int end = lzw_index.tail[head];
+    slot = lzw_free_slot((end + LZW_PROBE_OFFSET) & 0xFFF);
     lzw_table[end].next = static_cast<std::uint16_t>(slot);
+    lzw_touch(end);
   }
   lzw_table[slot] =
       LzwEntry{1, 0, static_cast<std::int16_t>(pred), static_cast<std::uint8_t>(byte)};
+  lzw_index.head[slot] = static_cast<std::uint16_t>(head);
+  lzw_index.tail[head] = static_cast<std::uint16_t>(slot);
+  lzw_index.used[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  lzw_touch(slot);
+  lzw_touch(head);
   return slot;
 }
 

@@ -7,6 +7,9 @@
 // through unpack_write_byte. Set ncr_decode_state to 0 before each entry.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "byte_stream.h"
 #include "crc.h"
 
@@ -26,44 +29,137 @@ extern int ncr_decode_last;   // the byte a repeat code repeats
 [[noreturn]] void ncr_bad_encode_state();
 [[noreturn]] void ncr_bad_decode_state(int state);
 
-inline int ncr_encode_next(ByteStream& source) {
-  switch (ncr_encode_state) {
+// The encoder's state as one value, for packing loops that keep it in registers and store it
+// back to the named state when they are done.
+struct NcrEncoder {
+  int state = 0;
+  int last = -1;
+  int run = 1;
+  int lookahead = -1;
+};
+
+// One step of the encoder over any source whose next() gives a byte or -1.
+template <class Source>
+inline int ncr_encode_step(NcrEncoder& e, Source& source) {
+  switch (e.state) {
     case 0:
-      ncr_encode_last = pack_read_byte(source);
-      ncr_encode_state = 1;
-      return ncr_encode_last;
+      e.last = source.next();
+      e.state = 1;
+      return e.last;
     case 1: {
-      if (ncr_encode_last == NCR_FLAG) {
-        ncr_encode_state = 0;
+      if (e.last == NCR_FLAG) {
+        e.state = 0;
         return 0;
       }
-      if (ncr_encode_last == -1) return -1;
+      if (e.last == -1) return -1;
       int run = 1;
       int next;
-      while ((next = pack_read_byte(source)) == ncr_encode_last && run < NCR_MAX_RUN) ++run;
-      ncr_encode_run = run;
-      ncr_encode_lookahead = next;
+      while ((next = source.next()) == e.last && run < NCR_MAX_RUN) ++run;
+      e.run = run;
+      e.lookahead = next;
       if (run == 1) {
-        ncr_encode_last = next;
+        e.last = next;
         return next;
       }
       if (run == 2) {
-        ncr_encode_state = 2;
-        return ncr_encode_last;
+        e.state = 2;
+        return e.last;
       }
-      ncr_encode_state = 3;
+      e.state = 3;
       return NCR_FLAG;
     }
     case 2:
-      ncr_encode_last = ncr_encode_lookahead;
-      ncr_encode_state = 1;
-      return ncr_encode_last;
+      e.last = e.lookahead;
+      e.state = 1;
+      return e.last;
     case 3:
-      ncr_encode_state = 2;
-      return ncr_encode_run;
+      e.state = 2;
+      return e.run;
     default:
       ncr_bad_encode_state();
   }
+}
+
+// The same coding, driven by the source's blocks instead of pulled a byte at a time, for the
+// packing loops: each raw byte costs one comparison and the coded bytes go to `emit` in the
+// order ncr_encode_step returns them. A run ends at a different byte, at its 255th byte, or
+// at the end; 0x90 never starts a run, as in the pulled form.
+struct NcrRun {
+  int last = -1;  // byte of the run being counted; -1 after a flag byte and at the start
+  int run = 0;    // its length so far, 1..255
+};
+
+template <class Emit>
+inline void ncr_encode_run_end(NcrRun& r, Emit& emit) {
+  if (r.run >= 2) [[unlikely]] {
+    if (r.run == 2) {
+      emit(r.last);
+    } else {
+      emit(NCR_FLAG);
+      emit(r.run);
+    }
+  }
+}
+
+template <class Emit>
+inline void ncr_encode_block(NcrRun& r, const std::uint8_t* data, std::size_t count, Emit& emit) {
+  int last = r.last;
+  int run = r.run;
+  for (const std::uint8_t* end = data + count; data != end; ++data) {
+    int b = *data;
+    if (b == last && run < NCR_MAX_RUN) {
+      ++run;
+      continue;
+    }
+    NcrRun ended{last, run};
+    ncr_encode_run_end(ended, emit);
+    emit(b);
+    if (b == NCR_FLAG) [[unlikely]] {
+      emit(0);
+      last = -1;
+      run = 0;
+    } else {
+      last = b;
+      run = 1;
+    }
+  }
+  r.last = last;
+  r.run = run;
+}
+
+template <class Emit>
+inline void ncr_encode_finish(NcrRun& r, Emit& emit) {
+  ncr_encode_run_end(r, emit);
+  r = NcrRun{};
+}
+
+// What the pulled encoder's state is once a stream is spent.
+inline void ncr_encoder_save_spent() {
+  ncr_encode_state = 1;
+  ncr_encode_last = -1;
+  ncr_encode_lookahead = -1;
+}
+
+inline NcrEncoder ncr_encoder_saved() {
+  return NcrEncoder{ncr_encode_state, ncr_encode_last, ncr_encode_run, ncr_encode_lookahead};
+}
+
+inline void ncr_encoder_save(const NcrEncoder& e) {
+  ncr_encode_state = e.state;
+  ncr_encode_last = e.last;
+  ncr_encode_run = e.run;
+  ncr_encode_lookahead = e.lookahead;
+}
+
+inline int ncr_encode_next(ByteStream& source) {
+  struct Counted {
+    ByteStream& stream;
+    int next() { return pack_read_byte(stream); }
+  } counted{source};
+  NcrEncoder e = ncr_encoder_saved();
+  int c = ncr_encode_step(e, counted);
+  ncr_encoder_save(e);
+  return c;
 }
 
 template <class Sink>

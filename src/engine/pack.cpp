@@ -2,7 +2,9 @@
 // read again and written by the method that came out smallest.
 #include <cstdint>
 
+#include "block_io.h"
 #include "crc.h"
+#include "crc_block.h"
 #include "crunch.h"
 #include "engine.h"
 #include "fatal.h"
@@ -29,28 +31,114 @@ int pack_choose(const PackSizes& sizes) {
   return METHOD_CRUNCHED;
 }
 
+namespace {
+
+// Feeds every block of the source, as read, to `use(data, count)`; returns the CRC and length
+// of what was read, the counters pack_read_byte keeps.
+template <class Use>
+inline void for_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
+                           Use&& use) {
+  PackBlock block;
+  for (std::size_t n; (n = pack_refill(source, block)) != 0;) {
+    crc = crc_block(crc, block.bytes, n);
+    length += static_cast<std::uint32_t>(n);
+    use(block.bytes, n);
+  }
+}
+
+// The measuring pass: the NCR-coded stream goes to the squeeze counts and a crunch that only
+// counts, in one loop whose state stays in registers; the named state is stored back when the
+// file is done. The packed size is the number of coded bytes, the sum of the counts.
+[[gnu::flatten]] PackSizes analyze(ByteStream& source) {
+  crunch_begin();
+  CrunchKeptSink kept;
+  CrunchWriter<CrunchKeptSink> crunch{kept};
+  squeeze_init();
+  std::uint32_t* counts = squeeze_counts;
+  auto emit = [&](int c) {
+    ++counts[c];
+    crunch.byte(c);
+  };
+  NcrRun ncr;
+  std::uint16_t crc = 0;
+  std::uint32_t length = 0;
+  for_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
+    ncr_encode_block(ncr, data, n, emit);
+  });
+  ncr_encode_finish(ncr, emit);
+  crunch.finish();
+  std::uint32_t crunched = crunch.out_count;
+  crunch_save_finished(crunch.current, crunched, crunch.room, crunched % 3 != 0);
+  ncr_encoder_save_spent();
+  pack_crc = crc;
+  pack_length = length;
+
+  std::uint32_t packed = 0;
+  for (int c = 0; c < 256; ++c) packed += squeeze_counts[c];
+  squeeze_weigh_counts();
+  PackSizes sizes;
+  sizes.squeezed = squeeze_estimate();
+  sizes.crunched = static_cast<std::int32_t>(crunched);
+  sizes.stored = static_cast<std::int32_t>(length);
+  sizes.packed = static_cast<std::int32_t>(packed);
+  return sizes;
+}
+
+std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
+  std::uint16_t crc = 0;
+  std::uint32_t written = 0;
+  for_each_block(source, crc, written, [&](const std::uint8_t* data, std::size_t n) {
+    if (!archive.write(data, n)) write_fail();
+  });
+  return written;
+}
+
+[[gnu::flatten]] std::uint32_t write_packed(ByteStream& source, ByteStream& archive) {
+  PackBlock out_block;
+  PackSink out{archive, out_block};
+  std::uint32_t written = 0;
+  auto emit = [&](int c) {
+    out.put(c);
+    ++written;
+  };
+  NcrRun ncr;
+  std::uint16_t crc = 0;
+  std::uint32_t length = 0;
+  for_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
+    ncr_encode_block(ncr, data, n, emit);
+  });
+  ncr_encode_finish(ncr, emit);
+  out.finish();
+  ncr_encoder_save_spent();
+  return written;
+}
+
+[[gnu::flatten]] std::uint32_t write_crunched(ByteStream& source, ByteStream& archive) {
+  PackBlock out_block;
+  PackSink out{archive, out_block};
+  crunch_begin();
+  CrunchWriter<PackSink> crunch{out};
+  auto emit = [&](int c) { crunch.byte(c); };
+  NcrRun ncr;
+  std::uint16_t crc = 0;
+  std::uint32_t length = 0;
+  for_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
+    ncr_encode_block(ncr, data, n, emit);
+  });
+  ncr_encode_finish(ncr, emit);
+  crunch.finish();
+  out.finish();
+  crunch_save_finished(crunch.current, crunch.out_count, crunch.room, crunch.out_count % 3 != 0);
+  ncr_encoder_save_spent();
+  return crunch.out_count;
+}
+
+}  // namespace
+
 int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
                  const EngineReport& report) {
   note(report, " analyzing, ");
-  ncr_encode_state = 0;
-  std::uint32_t packed = 0;
-  pack_length = 0;
-  pack_crc = 0;
-  crunch_begin();
-  squeeze_init();
-
-  NoSink counting;
-  for (int c; (c = ncr_encode_next(source)) != -1;) {
-    ++packed;
-    squeeze_count(c);
-    crunch_byte(c, counting);
-  }
-  PackSizes sizes;
-  sizes.squeezed = squeeze_estimate();
-  crunch_end(counting);
-  sizes.crunched = crunch_out_count;
-  sizes.stored = static_cast<std::int32_t>(pack_length);
-  sizes.packed = static_cast<std::int32_t>(packed);
+  PackSizes sizes = analyze(source);
 
   if (!source.seek(0, Whence::set)) {
     auto name = header.name_view();
@@ -65,15 +153,14 @@ int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
   // stays walkable and the CRC check tells the damage.
   int method = pack_choose(sizes);
   std::uint32_t written = 0;
-  StreamSink out{archive};
   switch (method) {
     case METHOD_STORED:
       note(report, "storing, ");
-      for (int c; (c = source.get()) != -1; ++written) out.put(c);
+      written = write_stored(source, archive);
       break;
     case METHOD_PACKED:
       note(report, "packing, ");
-      for (int c; (c = ncr_encode_next(source)) != -1; ++written) out.put(c);
+      written = write_packed(source, archive);
       break;
     case METHOD_SQUEEZED:
       note(report, "squeezing, ");
@@ -81,10 +168,12 @@ int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
       break;
     default:
       note(report, "crunching, ");
-      crunch_begin();
-      for (int c; (c = ncr_encode_next(source)) != -1;) crunch_byte(c, out);
-      crunch_end(out);
-      written = static_cast<std::uint32_t>(crunch_out_count);
+      if (static_cast<std::uint32_t>(sizes.crunched) <= CRUNCH_KEPT_SIZE) {
+        if (!archive.write(crunch_kept, static_cast<std::size_t>(sizes.crunched))) write_fail();
+        written = static_cast<std::uint32_t>(sizes.crunched);
+      } else {
+        written = write_crunched(source, archive);
+      }
       break;
   }
   header.size = written;

@@ -25,6 +25,13 @@ void squeeze_init() {
   std::fill(std::begin(squeeze_counts), std::end(squeeze_counts), 0u);
 }
 
+void squeeze_weigh_counts() {
+  for (int s = 0; s < SQUEEZE_SYMBOLS; ++s) {
+    squeeze_nodes[s].weight =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(squeeze_counts[s], 0xFFFF));
+  }
+}
+
 void squeeze_scale(std::uint16_t ceiling) {
   int divisor;
   bool changed;

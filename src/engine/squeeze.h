@@ -48,6 +48,10 @@ inline void squeeze_count(int symbol) {
   ++squeeze_counts[s];
 }
 
+// For loops that count into squeeze_counts alone: gives each leaf the saturated weight that
+// squeeze_count would have left.
+void squeeze_weigh_counts();
+
 std::int32_t squeeze_estimate();
 void squeeze_scale(std::uint16_t ceiling);
 bool squeeze_node_greater(int a, int b);

@@ -1,4 +1,5 @@
 // The squeezed body: tree header, then the bit stream of the codes.
+#include "block_io.h"
 #include "crc.h"
 #include "ncr.h"
 #include "squeeze.h"
@@ -65,11 +66,39 @@ int squeeze_next_byte(ByteStream& source) {
   return result;
 }
 
-std::int32_t squeeze_entry(ByteStream& source, ByteStream& out) {
+// The same bytes as squeeze_next_byte gives, made a code at a time: the codes go into a bit
+// accumulator from bit 0 upward and leave it a byte at a time, the last byte padded with 0 bits.
+[[gnu::flatten]] std::int32_t squeeze_entry(ByteStream& source, ByteStream& out) {
   std::uint32_t count = static_cast<std::uint32_t>(squeeze_write_tree(out));
-  for (int b; (b = squeeze_next_byte(source)) != -1; ++count) {
-    if (out.put(b) < 0) write_fail();
+  PackBlock out_block;
+  PackSink sink{out, out_block};
+  std::uint64_t bits = 0;
+  int held = 0;
+  auto emit = [&](int symbol) {
+    bits |= static_cast<std::uint64_t>(squeeze_code[symbol]) << held;
+    held += squeeze_code_length[symbol];
+    while (held >= 8) {
+      sink.put(static_cast<int>(bits & 0xFF));
+      bits >>= 8;
+      held -= 8;
+      ++count;
+    }
+  };
+  NcrRun ncr;
+  PackBlock in_block;
+  for (std::size_t n; (n = pack_refill(source, in_block)) != 0;) {
+    ncr_encode_block(ncr, in_block.bytes, n, emit);
   }
+  ncr_encode_finish(ncr, emit);
+  emit(SQUEEZE_END);
+  if (held > 0) {
+    sink.put(static_cast<int>(bits & 0xFF));
+    ++count;
+  }
+  sink.finish();
+  ncr_encoder_save_spent();
+  squeeze_out_symbol = SQUEEZE_END;
+  squeeze_out_left = 0;
   return static_cast<std::int32_t>(count);
 }
 

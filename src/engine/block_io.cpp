@@ -1,0 +1,13 @@
+#include "block_io.h"
+
+namespace keg {
+
+std::size_t pack_refill(ByteStream& stream, PackBlock& block) {
+  return stream.read(block.bytes, sizeof block.bytes);
+}
+
+void pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count) {
+  if (!stream.write(block.bytes, count)) write_fail();
+}
+
+}  // namespace keg
