@@ -22,6 +22,9 @@ else()
   install(FILES ${KEG_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
+# The terms go where Debian looks for them: /usr/share/doc/keg/copyright.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keg)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -38,6 +41,7 @@ It adds, updates, moves, deletes, extracts, prints, lists, tests and
 converts entries, and can run programs stored in an archive through the
 interpreter named by COMSPEC. Names follow the DOS 8.3 rules and are
 found on disk regardless of case.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
