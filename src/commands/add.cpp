@@ -47,8 +47,8 @@ class OwnFiles {
     for (const auto& own : names_) {
       if (compare_names(own.c_str(), name.c_str()) == 0) return true;
     }
-    auto stream = open_file(name.c_str(), "rb");
-    return stream && holds(*stream);
+    auto id = file_id(name.c_str());
+    return id && std::find(ids_.begin(), ids_.end(), *id) != ids_.end();
   }
 
  private:

@@ -9,7 +9,7 @@ std::int32_t crunch_out_count = 0;
 std::uint8_t crunch_kept[CRUNCH_KEPT_SIZE];
 CrunchIndex crunch_index = [] {
   CrunchIndex x;
-  for (std::uint32_t& s : x.slot) s = CrunchIndex::EMPTY;
+  for (std::uint16_t& s : x.slot) s = CrunchIndex::EMPTY;
   x.filled_count = 0;
   lzw_init();
   for (int c = 0; c < 256; ++c) x.single[c] = static_cast<std::uint16_t>(lzw_lookup(-1, c));

@@ -28,16 +28,18 @@ extern std::int32_t crunch_out_count;  // bytes produced since crunch_begin
 // used.
 struct CrunchIndex {
   static constexpr int SIZE = 8192;
-  static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
-  // pair << 12 | code, or EMPTY; no pair equals EMPTY, for that would be code 4095 with
-  // prefix 4095, and a new code never has itself as prefix.
-  std::uint32_t slot[SIZE];
-  std::uint16_t filled[LZW_MAX_ADDED];  // slots taken since crunch_begin
+  static constexpr std::uint16_t EMPTY = 0xFFFF;
+  // A code, or EMPTY. The slots are kept small so that the lookup's one load on the path from
+  // code to code stays in the nearest cache; the pair a code stands for is checked beside it.
+  std::uint16_t slot[SIZE];
+  std::uint32_t pair_of[LZW_TABLE_SIZE];  // prefix << 8 | byte of each code in the slots
+  std::uint16_t filled[LZW_MAX_ADDED];    // slots taken since crunch_begin
   int filled_count;
   std::uint16_t single[256];  // code of each single byte, the same for every stream
 };
 extern CrunchIndex crunch_index;
 
+// A prefix of -1 (before the first byte) gives a pair above every code's pair: never found.
 inline std::uint32_t crunch_pair(int pred, int byte) {
   return static_cast<std::uint32_t>(pred) << 8 | static_cast<std::uint32_t>(byte);
 }
@@ -47,9 +49,9 @@ inline int crunch_home(std::uint32_t pair) { return static_cast<int>((pair * 265
 inline int crunch_find(int pred, int byte) {
   std::uint32_t pair = crunch_pair(pred, byte);
   for (int i = crunch_home(pair);; i = (i + 1) & (CrunchIndex::SIZE - 1)) {
-    std::uint32_t s = crunch_index.slot[i];
-    if (s == CrunchIndex::EMPTY) return -1;
-    if ((s >> 12) == pair) return static_cast<int>(s & 0xFFF);
+    int code = crunch_index.slot[i];
+    if (code == CrunchIndex::EMPTY) return -1;
+    if (crunch_index.pair_of[code] == pair) return code;
   }
 }
 
@@ -57,7 +59,8 @@ inline void crunch_remember(int pred, int byte, int code) {
   std::uint32_t pair = crunch_pair(pred, byte);
   int i = crunch_home(pair);
   while (crunch_index.slot[i] != CrunchIndex::EMPTY) i = (i + 1) & (CrunchIndex::SIZE - 1);
-  crunch_index.slot[i] = pair << 12 | static_cast<std::uint32_t>(code);
+  crunch_index.slot[i] = static_cast<std::uint16_t>(code);
+  crunch_index.pair_of[code] = pair;
   crunch_index.filled[crunch_index.filled_count++] = static_cast<std::uint16_t>(i);
 }
 

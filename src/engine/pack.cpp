@@ -39,10 +39,12 @@ template <class Use>
 inline void for_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
                            Use&& use) {
   PackBlock block;
-  for (std::size_t n; (n = pack_refill(source, block)) != 0;) {
+  // A block read comes back short only at the end: no read is needed to find the end again.
+  for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
+    n = pack_refill(source, block);
     crc = crc_block(crc, block.bytes, n);
     length += static_cast<std::uint32_t>(n);
-    use(block.bytes, n);
+    if (n != 0) use(block.bytes, n);
   }
 }
 

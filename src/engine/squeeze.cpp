@@ -60,12 +60,6 @@ void squeeze_scale(std::uint16_t ceiling) {
   }
 }
 
-bool squeeze_node_greater(int a, int b) {
-  const SqueezeNode& x = squeeze_nodes[a];
-  const SqueezeNode& y = squeeze_nodes[b];
-  return x.weight > y.weight || (x.weight == y.weight && x.height > y.height);
-}
-
 void squeeze_sift_down(std::int16_t* list, int i, int last) {
   for (;;) {
     int j = 2 * i + 1;

@@ -54,7 +54,14 @@ void squeeze_weigh_counts();
 
 std::int32_t squeeze_estimate();
 void squeeze_scale(std::uint16_t ceiling);
-bool squeeze_node_greater(int a, int b);
+// Heavier, or as heavy and taller: the heap's order. Heights are never negative, so weight and
+// height compare as one number.
+inline bool squeeze_node_greater(int a, int b) {
+  auto rank = [](const SqueezeNode& n) {
+    return static_cast<std::uint32_t>(n.weight) << 16 | static_cast<std::uint16_t>(n.height);
+  };
+  return rank(squeeze_nodes[a]) > rank(squeeze_nodes[b]);
+}
 void squeeze_sift_down(std::int16_t* list, int i, int last);
 void squeeze_heapify(std::int16_t* list, int n);
 void squeeze_build_tree(std::int16_t* list, int n);

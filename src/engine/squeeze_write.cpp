@@ -86,7 +86,8 @@ int squeeze_next_byte(ByteStream& source) {
   };
   NcrRun ncr;
   PackBlock in_block;
-  for (std::size_t n; (n = pack_refill(source, in_block)) != 0;) {
+  for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
+    n = pack_refill(source, in_block);
     ncr_encode_block(ncr, in_block.bytes, n, emit);
   }
   ncr_encode_finish(ncr, emit);
