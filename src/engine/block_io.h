@@ -40,6 +40,17 @@ class PackSink {
     *pos_++ = static_cast<std::uint8_t>(c);
   }
 
+  // Four bytes at once, the low byte first.
+  void put_le32(std::uint32_t v) {
+    if (block_->bytes + PACK_BLOCK - pos_ < 4) [[unlikely]]
+      drain();
+    pos_[0] = static_cast<std::uint8_t>(v);
+    pos_[1] = static_cast<std::uint8_t>(v >> 8);
+    pos_[2] = static_cast<std::uint8_t>(v >> 16);
+    pos_[3] = static_cast<std::uint8_t>(v >> 24);
+    pos_ += 4;
+  }
+
   void write(const std::uint8_t* data, std::size_t count) {
     drain();
     if (!stream_->write(data, count)) write_fail();

@@ -74,14 +74,15 @@ int squeeze_next_byte(ByteStream& source) {
   PackSink sink{out, out_block};
   std::uint64_t bits = 0;
   int held = 0;
+  // Codes are at most 16 bits, so the accumulator never holds more than 47.
   auto emit = [&](int symbol) {
     bits |= static_cast<std::uint64_t>(squeeze_code[symbol]) << held;
     held += squeeze_code_length[symbol];
-    while (held >= 8) {
-      sink.put(static_cast<int>(bits & 0xFF));
-      bits >>= 8;
-      held -= 8;
-      ++count;
+    if (held >= 32) {
+      sink.put_le32(static_cast<std::uint32_t>(bits));
+      bits >>= 32;
+      held -= 32;
+      count += 4;
     }
   };
   NcrRun ncr;
@@ -92,10 +93,7 @@ int squeeze_next_byte(ByteStream& source) {
   }
   ncr_encode_finish(ncr, emit);
   emit(SQUEEZE_END);
-  if (held > 0) {
-    sink.put(static_cast<int>(bits & 0xFF));
-    ++count;
-  }
+  for (; held > 0; held -= 8, bits >>= 8, ++count) sink.put(static_cast<int>(bits & 0xFF));
   sink.finish();
   ncr_encoder_save_spent();
   squeeze_out_symbol = SQUEEZE_END;
