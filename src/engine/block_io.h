@@ -13,6 +13,8 @@
 #include "byte_sink.h"
 #include "byte_stream.h"
 #include "crc.h"
+#include "crc_block.h"
+#include "ncr.h"
 
 namespace keg {
 
@@ -26,6 +28,34 @@ struct PackBlock {
 
 std::size_t pack_refill(ByteStream& stream, PackBlock& block);
 void pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count);
+
+// Feeds every block of the source, as read, to `use(data, count)`, keeping the CRC and length
+// of what was read: the counters pack_read_byte keeps.
+template <class Use>
+inline void pack_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
+                            Use&& use) {
+  PackBlock block;
+  // A block read comes back short only at the end: no read is needed to find the end again.
+  for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
+    n = pack_refill(source, block);
+    crc = crc_block(crc, block.bytes, n);
+    length += static_cast<std::uint32_t>(n);
+    if (n != 0) use(block.bytes, n);
+  }
+}
+
+// The whole source NCR-coded, each coded byte handed to `emit`; the pulled encoder's state is
+// left as a spent stream leaves it.
+template <class Emit>
+inline void ncr_encode_source(ByteStream& source, Emit& emit, std::uint16_t& crc,
+                              std::uint32_t& length) {
+  NcrRun ncr;
+  pack_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
+    ncr_encode_block(ncr, data, n, emit);
+  });
+  ncr_encode_finish(ncr, emit);
+  ncr_encoder_save_spent();
+}
 
 // The archive's end of a packing pass. A refused block ends the run with "Write fail (disk
 // full?)", as a refused byte does; finish() passes on the rest.

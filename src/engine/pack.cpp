@@ -33,21 +33,6 @@ int pack_choose(const PackSizes& sizes) {
 
 namespace {
 
-// Feeds every block of the source, as read, to `use(data, count)`; returns the CRC and length
-// of what was read, the counters pack_read_byte keeps.
-template <class Use>
-inline void for_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
-                           Use&& use) {
-  PackBlock block;
-  // A block read comes back short only at the end: no read is needed to find the end again.
-  for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
-    n = pack_refill(source, block);
-    crc = crc_block(crc, block.bytes, n);
-    length += static_cast<std::uint32_t>(n);
-    if (n != 0) use(block.bytes, n);
-  }
-}
-
 // The measuring pass: the NCR-coded stream goes to the squeeze counts and a crunch that only
 // counts, in one loop whose state stays in registers; the named state is stored back when the
 // file is done. The packed size is the number of coded bytes, the sum of the counts.
@@ -61,17 +46,12 @@ inline void for_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t
     ++counts[c];
     crunch.byte(c);
   };
-  NcrRun ncr;
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
-  for_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
-    ncr_encode_block(ncr, data, n, emit);
-  });
-  ncr_encode_finish(ncr, emit);
+  ncr_encode_source(source, emit, crc, length);
   crunch.finish();
   std::uint32_t crunched = crunch.out_count;
   crunch_save_finished(crunch.current, crunched, crunch.room, crunched % 3 != 0);
-  ncr_encoder_save_spent();
   pack_crc = crc;
   pack_length = length;
 
@@ -89,7 +69,7 @@ inline void for_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t
 std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   std::uint16_t crc = 0;
   std::uint32_t written = 0;
-  for_each_block(source, crc, written, [&](const std::uint8_t* data, std::size_t n) {
+  pack_each_block(source, crc, written, [&](const std::uint8_t* data, std::size_t n) {
     if (!archive.write(data, n)) write_fail();
   });
   return written;
@@ -103,15 +83,10 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
     out.put(c);
     ++written;
   };
-  NcrRun ncr;
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
-  for_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
-    ncr_encode_block(ncr, data, n, emit);
-  });
-  ncr_encode_finish(ncr, emit);
+  ncr_encode_source(source, emit, crc, length);
   out.finish();
-  ncr_encoder_save_spent();
   return written;
 }
 
@@ -121,17 +96,12 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   crunch_begin();
   CrunchWriter<PackSink> crunch{out};
   auto emit = [&](int c) { crunch.byte(c); };
-  NcrRun ncr;
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
-  for_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
-    ncr_encode_block(ncr, data, n, emit);
-  });
-  ncr_encode_finish(ncr, emit);
+  ncr_encode_source(source, emit, crc, length);
   crunch.finish();
   out.finish();
   crunch_save_finished(crunch.current, crunch.out_count, crunch.room, crunch.out_count % 3 != 0);
-  ncr_encoder_save_spent();
   return crunch.out_count;
 }
 

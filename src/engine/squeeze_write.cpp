@@ -85,17 +85,12 @@ int squeeze_next_byte(ByteStream& source) {
       count += 4;
     }
   };
-  NcrRun ncr;
-  PackBlock in_block;
-  for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
-    n = pack_refill(source, in_block);
-    ncr_encode_block(ncr, in_block.bytes, n, emit);
-  }
-  ncr_encode_finish(ncr, emit);
+  std::uint16_t crc = 0;
+  std::uint32_t length = 0;
+  ncr_encode_source(source, emit, crc, length);
   emit(SQUEEZE_END);
   for (; held > 0; held -= 8, bits >>= 8, ++count) sink.put(static_cast<int>(bits & 0xFF));
   sink.finish();
-  ncr_encoder_save_spent();
   squeeze_out_symbol = SQUEEZE_END;
   squeeze_out_left = 0;
   return static_cast<std::int32_t>(count);
