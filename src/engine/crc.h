@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "byte_sink.h"
@@ -61,5 +62,98 @@ inline void unpack_write_byte(int byte, Sink& out) {
 
 // The same for a stream that may be absent (then only the CRC is kept).
 void unpack_write_byte(int byte, ByteStream* out);
+
+// The CRC of a block, byte by byte through add_crc, in CRC_LANES lanes of CRC_LANE_BYTES that run
+// side by side and are joined after: the register is linear in its bytes, so the CRC of a lane
+// that follows others is the CRC of the lane from 0, XOR the earlier register carried over the
+// lane's length of zero bytes (crc_skip_lane). Lanes keep the table look-ups of several bytes in
+// flight at once instead of one after another.
+inline constexpr std::size_t CRC_LANES = 4;
+inline constexpr std::size_t CRC_LANE_BYTES = 1024;
+
+// For each bit of the register, where CRC_LANE_BYTES zero bytes take it.
+constexpr std::array<std::uint16_t, 16> make_crc_skip() {
+  std::array<std::uint16_t, 16> columns{};
+  for (int bit = 0; bit < 16; ++bit) {
+    std::uint16_t r = static_cast<std::uint16_t>(1u << bit);
+    for (std::size_t k = 0; k < CRC_LANE_BYTES; ++k) {
+      r = static_cast<std::uint16_t>((r >> 8) ^ crc_table[r & 0xFF]);
+    }
+    columns[static_cast<std::size_t>(bit)] = r;
+  }
+  return columns;
+}
+
+inline constexpr std::array<std::uint16_t, 16> crc_skip_columns = make_crc_skip();
+
+// The register after CRC_LANE_BYTES more zero bytes.
+inline std::uint16_t crc_skip_lane(std::uint16_t crc) {
+  std::uint16_t r = 0;
+  for (int bit = 0; bit < 16; ++bit) {
+    r ^= static_cast<std::uint16_t>(crc_skip_columns[static_cast<std::size_t>(bit)] &
+                                    -((crc >> bit) & 1));
+  }
+  return r;
+}
+
+inline std::uint16_t crc_block(std::uint16_t crc, const std::uint8_t* data, std::size_t count) {
+  static_assert(CRC_LANES == 4);
+  constexpr std::size_t stride = CRC_LANES * CRC_LANE_BYTES;
+  auto step = [](std::uint32_t r, std::uint8_t byte) -> std::uint32_t {
+    return (r >> 8) ^ crc_table[(r ^ byte) & 0xFF];
+  };
+  for (; count >= stride; data += stride, count -= stride) {
+    std::uint32_t a = crc, b = 0, c = 0, d = 0;
+    const std::uint8_t* p = data;
+    for (std::size_t i = 0; i < CRC_LANE_BYTES; ++i, ++p) {
+      a = step(a, p[0]);
+      b = step(b, p[CRC_LANE_BYTES]);
+      c = step(c, p[2 * CRC_LANE_BYTES]);
+      d = step(d, p[3 * CRC_LANE_BYTES]);
+    }
+    crc = static_cast<std::uint16_t>(a);
+    crc = crc_skip_lane(crc) ^ static_cast<std::uint16_t>(b);
+    crc = crc_skip_lane(crc) ^ static_cast<std::uint16_t>(c);
+    crc = crc_skip_lane(crc) ^ static_cast<std::uint16_t>(d);
+  }
+  for (; count > 0; ++data, --count) crc = add_crc(crc, *data);
+  return crc;
+}
+
+// The unpacking driver's way to the sink: the decoders write unpacked bytes at pos, a block at
+// a time is counted into unpack_crc and handed on, so that neither the CRC nor the sink costs a
+// call per byte. Bytes reach the sink in the order written, the CRC in a local register.
+template <class Sink>
+class UnpackOutput {
+ public:
+  // Flush once pos passes this many bytes; behind them there is room for the longest string of
+  // the string table or NCR run that one step may write.
+  static constexpr std::size_t BLOCK = 16384;
+  static constexpr std::size_t SLACK = 4096 + 256;
+
+  explicit UnpackOutput(Sink& sink) : sink_(sink), crc_(unpack_crc) {}
+  UnpackOutput(const UnpackOutput&) = delete;
+  UnpackOutput& operator=(const UnpackOutput&) = delete;
+
+  std::uint8_t* pos = data_;
+
+  bool full() const { return pos >= data_ + BLOCK; }
+  // Bytes that may still be written at pos before the next flush is due, at least 1.
+  std::size_t room() const { return static_cast<std::size_t>(data_ + BLOCK + SLACK - pos); }
+
+  // Counts and hands on everything written so far; unpack_crc is up to date afterwards.
+  void flush() {
+    std::size_t count = static_cast<std::size_t>(pos - data_);
+    crc_ = crc_block(crc_, data_, count);
+    unpack_crc = crc_;
+    pos = data_;
+    sink_.write(data_, count);
+  }
+
+ private:
+  Sink& sink_;
+  std::uint16_t crc_;
+  std::uint8_t data_[BLOCK + SLACK];
+};
 
 }  // namespace keg

@@ -7,6 +7,10 @@
 // through unpack_write_byte. Set ncr_decode_state to 0 before each entry.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "byte_stream.h"
 #include "crc.h"
 
@@ -90,5 +94,72 @@ inline void ncr_decode_byte(int value, Sink& sink) {
 
 // The same for a stream that may be absent.
 void ncr_decode_byte(int value, ByteStream* sink);
+
+// The decoder's state held in locals by the unpacking loops, which store it back when done.
+struct NcrDecoder {
+  int state = ncr_decode_state;
+  int last = ncr_decode_last;
+
+  void store() const {
+    ncr_decode_state = state;
+    ncr_decode_last = last;
+  }
+
+  // One coded byte, as ncr_decode_byte does it, into out (which has room for a run).
+  template <class Out>
+  void step(int value, Out& out) {
+    if (state == 0) {
+      if (value == NCR_FLAG) {
+        state = 1;
+        return;
+      }
+      last = value;
+      *out.pos++ = static_cast<std::uint8_t>(value);
+      return;
+    }
+    if (state != 1) [[unlikely]]
+      bad_state();
+    if (value == 0) {
+      *out.pos++ = static_cast<std::uint8_t>(NCR_FLAG);
+    } else if (value > 1) {
+      std::memset(out.pos, last, static_cast<std::size_t>(value - 1));
+      out.pos += value - 1;
+    }
+    state = 0;
+  }
+
+  // A block of coded bytes: the literals between flags are copied whole.
+  template <class Out>
+  void block(const std::uint8_t* in, const std::uint8_t* end, Out& out) {
+    while (in < end) {
+      if (out.full()) out.flush();
+      if (state != 0) {
+        step(*in++, out);
+        continue;
+      }
+      std::size_t span = static_cast<std::size_t>(end - in);
+      if (span > out.room()) span = out.room();
+      const void* flag = std::memchr(in, NCR_FLAG, span);
+      std::size_t literals =
+          flag ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(flag) - in) : span;
+      if (literals > 0) {
+        std::memcpy(out.pos, in, literals);
+        out.pos += literals;
+        in += literals;
+        last = in[-1];
+      }
+      if (flag) {
+        state = 1;
+        ++in;
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void bad_state() {
+    store();
+    ncr_bad_decode_state(state);
+  }
+};
 
 }  // namespace keg

@@ -1,6 +1,7 @@
-// The unpacking driver: one pull pipeline per method, ending in unpack_write_byte, and the CRC
-// comparison at the end.
+// The unpacking driver: one pipeline per method, each a loop over the whole entry that keeps
+// its state in locals, ending in an UnpackOutput, and the CRC comparison at the end.
 #include <cstdint>
+#include <cstring>
 
 #include "crc.h"
 #include "engine.h"
@@ -11,32 +12,102 @@
 namespace keg {
 namespace {
 
+// Reads up to capacity of the entry's packed bytes, as unpack_read_byte would deliver them, into
+// data; false once there are no more. The stream stops at the same byte, and unpack_remaining
+// ends where a read of one byte at a time leaves it: a stream that ends early costs it one more
+// for the read that met the end.
+bool read_block(ByteStream& in, std::uint8_t* data, std::size_t capacity, std::size_t& got) {
+  got = 0;
+  if (unpack_remaining == 0) return false;
+  std::size_t wanted = unpack_remaining < capacity ? unpack_remaining : capacity;
+  got = in.read(data, wanted);
+  unpack_remaining -= static_cast<std::uint32_t>(got);
+  if (got == wanted) return true;
+  --unpack_remaining;
+  return false;
+}
+
+template <class Sink>
+bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder& ncr);
+
 // Returns false for a method that cannot be unpacked.
 template <class Sink>
-bool run_pipeline(ByteStream& in, Sink& sink, int method) {
+bool run_pipeline(ByteStream& in, UnpackOutput<Sink>& out, int method) {
+  NcrDecoder ncr;
+  try {
+    return run_method(in, out, method, ncr);
+  } catch (const FatalError&) {
+    ncr.store();
+    throw;
+  }
+}
+
+template <class Sink>
+bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder& ncr) {
   switch (method) {
     case METHOD_STORED_OLD:
     case METHOD_STORED:
-      for (int c; (c = unpack_read_byte(in)) != -1;) unpack_write_byte(c, sink);
+      for (bool more = true; more;) {
+        if (out.full()) out.flush();
+        std::size_t got;
+        more = read_block(in, out.pos, out.room(), got);
+        out.pos += got;
+      }
       return true;
-    case METHOD_PACKED:
-      for (int c; (c = unpack_read_byte(in)) != -1;) ncr_decode_byte(c, sink);
+    case METHOD_PACKED: {
+      std::uint8_t block[UnpackOutput<Sink>::BLOCK];
+      for (bool more = true; more;) {
+        std::size_t got;
+        more = read_block(in, block, sizeof block, got);
+        ncr.block(block, block + got, out);
+      }
+      ncr.store();
       return true;
+    }
     case METHOD_SQUEEZED:
       unsqueeze_read_tree(in);
-      for (int c; (c = unsqueeze_next(in)) != -1;) ncr_decode_byte(c, sink);
+      unsqueeze_decode(in, [&](int symbol) {
+        if (out.full()) out.flush();
+        ncr.step(symbol, out);
+        return true;
+      });
+      ncr.store();
       return true;
     case METHOD_CRUNCHED_PLAIN:
-      uncrunch_begin();
-      for (int c; (c = uncrunch_next_byte(in)) != -1;) unpack_write_byte(c, sink);
+      uncrunch_decode(in, [&](const std::uint8_t* data, std::size_t count) {
+        if (out.full()) out.flush();
+        std::memcpy(out.pos, data, count);
+        out.pos += count;
+      });
       return true;
     case METHOD_CRUNCHED:
-      uncrunch_begin();
-      for (int c; (c = uncrunch_next_byte(in)) != -1;) ncr_decode_byte(c, sink);
+      uncrunch_decode(in, [&](const std::uint8_t* data, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (out.full()) out.flush();
+          ncr.step(data[i], out);
+        }
+      });
+      ncr.store();
       return true;
     default:
       return false;
   }
+}
+
+// Everything unpacked before a decoder gives up reaches the sink, as it would one byte at a
+// time; a sink that refuses it ends the run with its own failure instead.
+template <class Sink>
+bool unpack_into(ByteStream& in, Sink& sink, int method) {
+  UnpackOutput<Sink> out(sink);
+  bool known;
+  try {
+    known = run_pipeline(in, out, method);
+  } catch (const FatalError&) {
+    out.flush();
+    throw;
+  }
+  out.flush();
+  return known;
 }
 
 }  // namespace
@@ -53,10 +124,10 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
   bool known;
   if (out != nullptr) {
     StreamSink sink{*out};
-    known = run_pipeline(in, sink, method);
+    known = unpack_into(in, sink, method);
   } else {
     NoSink sink;
-    known = run_pipeline(in, sink, method);
+    known = unpack_into(in, sink, method);
   }
 
   bool warn = report.warnings && report.console != nullptr;
