@@ -54,6 +54,71 @@ inline int unpack_read_byte(ByteStream& in) {
   return in.get();
 }
 
+// The packed bytes of the current entry for a decoder's loop, with unpack_remaining in a local
+// until finish stores it back. PackedBytes reads them one at a time as unpack_read_byte does.
+// PackedWindow reads them ahead a block at a time and lets the decoder look at the bytes ahead;
+// finish gives the bytes it did not take back to the stream, so that the stream and
+// unpack_remaining end exactly where reading one byte at a time leaves them.
+class PackedBytes {
+ public:
+  static constexpr bool windowed = false;
+  explicit PackedBytes(ByteStream& in) : in_(in), remaining_(unpack_remaining) {}
+  int get() {
+    if (remaining_ == 0) return -1;
+    --remaining_;
+    return in_.get();
+  }
+  void finish() { unpack_remaining = remaining_; }
+
+ private:
+  ByteStream& in_;
+  std::uint32_t remaining_;
+};
+
+class PackedWindow {
+ public:
+  static constexpr bool windowed = true;
+  static constexpr std::size_t BLOCK = 16384;
+  explicit PackedWindow(ByteStream& in) : in_(in), remaining_(unpack_remaining) {}
+  PackedWindow(const PackedWindow&) = delete;
+  PackedWindow& operator=(const PackedWindow&) = delete;
+
+  int get() { return pos < end ? *pos++ : refill(); }
+  void finish() {
+    std::size_t unused = static_cast<std::size_t>(end - pos);
+    if (unused > 0) {
+      in_.seek(-static_cast<std::int64_t>(unused), Whence::current);
+      remaining_ += static_cast<std::uint32_t>(unused);
+      pos = end;
+    }
+    unpack_remaining = remaining_;
+  }
+
+  // The bytes read ahead and not taken yet: pos up to end. A decoder may move pos back over
+  // bytes it looked at but did not need, never before where the window began.
+  const std::uint8_t* pos = data_;
+  const std::uint8_t* end = data_;
+
+ private:
+  int refill() {
+    if (remaining_ == 0) return -1;
+    std::size_t wanted = remaining_ < BLOCK ? remaining_ : BLOCK;
+    std::size_t got = in_.read(data_, wanted);
+    remaining_ -= static_cast<std::uint32_t>(got);
+    pos = data_;
+    end = data_ + got;
+    if (got == 0) {
+      --remaining_;  // the read that met the end, as unpack_read_byte counts it
+      return -1;
+    }
+    return *pos++;
+  }
+
+  ByteStream& in_;
+  std::uint32_t remaining_;
+  std::uint8_t data_[BLOCK];
+};
+
 template <class Sink>
 inline void unpack_write_byte(int byte, Sink& out) {
   unpack_crc = add_crc(unpack_crc, byte);

@@ -88,20 +88,16 @@ inline int uncrunch_next_byte(ByteStream& in) {
 }
 
 // The loop of uncrunch_next_byte calls from uncrunch_begin on, in one: each code's string goes
-// to emit(data, count) whole, with the code reader's state and unpack_remaining in locals. The
-// state is stored back at the end, and before a stack overflow ends the run.
-template <class Emit>
-inline void uncrunch_decode(ByteStream& in, Emit&& emit) {
+// to emit(data, count) whole, with the code reader's state in locals. The state is stored back
+// at the end, and before a stack overflow ends the run. input is a PackedBytes or PackedWindow
+// (crc.h); the caller finishes it.
+template <class Input, class Emit>
+inline void uncrunch_decode(Input& input, Emit&& emit) {
   uncrunch_begin();
-  std::uint32_t remaining = unpack_remaining;
   int pending = -1;
-  int prev = 0;
-  int first_byte = 0;
-  auto next_byte = [&]() -> int {
-    if (remaining == 0) return -1;
-    --remaining;
-    return in.get();
-  };
+  int prev = uncrunch_prev;
+  int first_byte = uncrunch_first_byte;
+  auto next_byte = [&]() -> int { return input.get(); };
   auto get_code = [&]() -> int {
     if (pending == -1) {
       int a = next_byte();
@@ -118,7 +114,6 @@ inline void uncrunch_decode(ByteStream& in, Emit&& emit) {
     return code;
   };
   auto store = [&]() {
-    unpack_remaining = remaining;
     uncrunch_pending = pending;
     uncrunch_prev = prev;
     uncrunch_first_byte = first_byte;

@@ -30,6 +30,18 @@ bool read_block(ByteStream& in, std::uint8_t* data, std::size_t capacity, std::s
 template <class Sink>
 bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder& ncr);
 
+// Runs decode, then gives the window's unused bytes back; also when a decoder ends the run.
+template <class Decode>
+void finishing(PackedWindow& input, Decode&& decode) {
+  try {
+    decode();
+  } catch (const FatalError&) {
+    input.finish();
+    throw;
+  }
+  input.finish();
+}
+
 // Returns false for a method that cannot be unpacked.
 template <class Sink>
 bool run_pipeline(ByteStream& in, UnpackOutput<Sink>& out, int method) {
@@ -64,31 +76,43 @@ bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder&
       ncr.store();
       return true;
     }
-    case METHOD_SQUEEZED:
+    case METHOD_SQUEEZED: {
       unsqueeze_read_tree(in);
-      unsqueeze_decode(in, [&](int symbol) {
-        if (out.full()) out.flush();
-        ncr.step(symbol, out);
-        return true;
-      });
-      ncr.store();
-      return true;
-    case METHOD_CRUNCHED_PLAIN:
-      uncrunch_decode(in, [&](const std::uint8_t* data, std::size_t count) {
-        if (out.full()) out.flush();
-        std::memcpy(out.pos, data, count);
-        out.pos += count;
-      });
-      return true;
-    case METHOD_CRUNCHED:
-      uncrunch_decode(in, [&](const std::uint8_t* data, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
+      PackedWindow input(in);
+      finishing(input, [&] {
+        unsqueeze_decode(input, [&](int symbol) {
           if (out.full()) out.flush();
-          ncr.step(data[i], out);
-        }
+          ncr.step(symbol, out);
+          return true;
+        });
       });
       ncr.store();
       return true;
+    }
+    case METHOD_CRUNCHED_PLAIN: {
+      PackedWindow input(in);
+      finishing(input, [&] {
+        uncrunch_decode(input, [&](const std::uint8_t* data, std::size_t count) {
+          if (out.full()) out.flush();
+          std::memcpy(out.pos, data, count);
+          out.pos += count;
+        });
+      });
+      return true;
+    }
+    case METHOD_CRUNCHED: {
+      PackedWindow input(in);
+      finishing(input, [&] {
+        uncrunch_decode(input, [&](const std::uint8_t* data, std::size_t count) {
+          for (std::size_t i = 0; i < count; ++i) {
+            if (out.full()) out.flush();
+            ncr.step(data[i], out);
+          }
+        });
+      });
+      ncr.store();
+      return true;
+    }
     default:
       return false;
   }
