@@ -203,6 +203,8 @@ class UnpackOutput {
   std::uint8_t* pos = data_;
 
   bool full() const { return pos >= data_ + BLOCK; }
+  // Where a flush is due; SLACK bytes of room follow it.
+  std::uint8_t* block_end() { return data_ + BLOCK; }
   // Bytes that may still be written at pos before the next flush is due, at least 1.
   std::size_t room() const { return static_cast<std::size_t>(data_ + BLOCK + SLACK - pos); }
 

@@ -27,35 +27,49 @@ bool read_block(ByteStream& in, std::uint8_t* data, std::size_t capacity, std::s
   return false;
 }
 
+// The output position and the NCR state of one loop, in locals: stores through the position
+// cannot be taken for changes to anything the loop keeps. Whatever ends the loop, done puts
+// them back; a decoder that ends the run also gives its window's unused bytes back first.
 template <class Sink>
-bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder& ncr);
+struct LoopOutput {
+  explicit LoopOutput(UnpackOutput<Sink>& output)
+      : out(output), pos(output.pos), block_end(output.block_end()) {}
 
-// Runs decode, then gives the window's unused bytes back; also when a decoder ends the run.
-template <class Decode>
-void finishing(PackedWindow& input, Decode&& decode) {
+  UnpackOutput<Sink>& out;
+  std::uint8_t* pos;
+  std::uint8_t* const block_end;
+  NcrDecoder ncr;
+
+  void make_room() {
+    if (pos >= block_end) [[unlikely]] {
+      out.pos = pos;
+      out.flush();
+      pos = out.pos;
+    }
+  }
+  void done() {
+    out.pos = pos;
+    ncr.store();
+  }
+};
+
+template <class Sink, class Decode>
+void run_loop(UnpackOutput<Sink>& out, PackedWindow& input, Decode&& decode) {
+  LoopOutput<Sink> loop{out};
   try {
-    decode();
+    decode(loop);
   } catch (const FatalError&) {
+    loop.done();
     input.finish();
     throw;
   }
+  loop.done();
   input.finish();
 }
 
 // Returns false for a method that cannot be unpacked.
 template <class Sink>
 bool run_pipeline(ByteStream& in, UnpackOutput<Sink>& out, int method) {
-  NcrDecoder ncr;
-  try {
-    return run_method(in, out, method, ncr);
-  } catch (const FatalError&) {
-    ncr.store();
-    throw;
-  }
-}
-
-template <class Sink>
-bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder& ncr) {
   switch (method) {
     case METHOD_STORED_OLD:
     case METHOD_STORED:
@@ -67,6 +81,7 @@ bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder&
       }
       return true;
     case METHOD_PACKED: {
+      NcrDecoder ncr;
       std::uint8_t block[UnpackOutput<Sink>::BLOCK];
       for (bool more = true; more;) {
         std::size_t got;
@@ -79,38 +94,43 @@ bool run_method(ByteStream& in, UnpackOutput<Sink>& out, int method, NcrDecoder&
     case METHOD_SQUEEZED: {
       unsqueeze_read_tree(in);
       PackedWindow input(in);
-      finishing(input, [&] {
+      run_loop(out, input, [&](LoopOutput<Sink>& loop) {
         unsqueeze_decode(input, [&](int symbol) {
-          if (out.full()) out.flush();
-          ncr.step(symbol, out);
+          loop.make_room();
+          loop.ncr.step(symbol, loop.pos);
           return true;
         });
       });
-      ncr.store();
       return true;
     }
     case METHOD_CRUNCHED_PLAIN: {
       PackedWindow input(in);
-      finishing(input, [&] {
+      run_loop(out, input, [&](LoopOutput<Sink>& loop) {
         uncrunch_decode(input, [&](const std::uint8_t* data, std::size_t count) {
-          if (out.full()) out.flush();
-          std::memcpy(out.pos, data, count);
-          out.pos += count;
+          loop.make_room();
+          std::memcpy(loop.pos, data, count);
+          loop.pos += count;
         });
       });
       return true;
     }
     case METHOD_CRUNCHED: {
       PackedWindow input(in);
-      finishing(input, [&] {
+      run_loop(out, input, [&](LoopOutput<Sink>& loop) {
         uncrunch_decode(input, [&](const std::uint8_t* data, std::size_t count) {
+          // A string that cannot make more than SLACK bytes needs one look at the room.
+          constexpr std::size_t short_string = UnpackOutput<Sink>::SLACK / NCR_MAX_RUN;
+          if (count <= short_string) {
+            loop.make_room();
+            for (std::size_t i = 0; i < count; ++i) loop.ncr.step(data[i], loop.pos);
+            return;
+          }
           for (std::size_t i = 0; i < count; ++i) {
-            if (out.full()) out.flush();
-            ncr.step(data[i], out);
+            loop.make_room();
+            loop.ncr.step(data[i], loop.pos);
           }
         });
       });
-      ncr.store();
       return true;
     }
     default:
