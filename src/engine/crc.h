@@ -128,58 +128,73 @@ inline void unpack_write_byte(int byte, Sink& out) {
 // The same for a stream that may be absent (then only the CRC is kept).
 void unpack_write_byte(int byte, ByteStream* out);
 
-// The CRC of a block, byte by byte through add_crc, in CRC_LANES lanes of CRC_LANE_BYTES that run
-// side by side and are joined after: the register is linear in its bytes, so the CRC of a lane
-// that follows others is the CRC of the lane from 0, XOR the earlier register carried over the
-// lane's length of zero bytes (crc_skip_lane). Lanes keep the table look-ups of several bytes in
+// The CRC of a block, byte by byte through add_crc, in four lanes of up to CRC_LANE_BYTES that
+// run side by side and are joined after: the register is linear in its bytes, so the CRC of a
+// lane that follows others is the CRC of the lane from 0, XOR the earlier register carried over
+// the lane's length of zero bytes (crc_skip). Lanes keep the table look-ups of several bytes in
 // flight at once instead of one after another.
-inline constexpr std::size_t CRC_LANES = 4;
 inline constexpr std::size_t CRC_LANE_BYTES = 1024;
+inline constexpr int CRC_SKIP_STEPS = 11;  // skips of 1, 2, 4 ... 1024 zero bytes
 
-// For each bit of the register, where CRC_LANE_BYTES zero bytes take it.
-constexpr std::array<std::uint16_t, 16> make_crc_skip() {
-  std::array<std::uint16_t, 16> columns{};
+// For each power of two up to CRC_LANE_BYTES and each bit of the register, where that many zero
+// bytes take the bit.
+constexpr std::array<std::array<std::uint16_t, 16>, CRC_SKIP_STEPS> make_crc_skips() {
+  std::array<std::array<std::uint16_t, 16>, CRC_SKIP_STEPS> skips{};
   for (int bit = 0; bit < 16; ++bit) {
-    std::uint16_t r = static_cast<std::uint16_t>(1u << bit);
-    for (std::size_t k = 0; k < CRC_LANE_BYTES; ++k) {
-      r = static_cast<std::uint16_t>((r >> 8) ^ crc_table[r & 0xFF]);
-    }
-    columns[static_cast<std::size_t>(bit)] = r;
+    auto r = static_cast<std::uint16_t>(1u << bit);
+    skips[0][static_cast<std::size_t>(bit)] =
+        static_cast<std::uint16_t>((r >> 8) ^ crc_table[r & 0xFF]);
   }
-  return columns;
+  for (std::size_t step = 1; step < CRC_SKIP_STEPS; ++step) {
+    for (std::size_t bit = 0; bit < 16; ++bit) {
+      std::uint16_t half = skips[step - 1][bit];
+      std::uint16_t r = 0;
+      for (std::size_t k = 0; k < 16; ++k) {
+        if ((half >> k) & 1) r = static_cast<std::uint16_t>(r ^ skips[step - 1][k]);
+      }
+      skips[step][bit] = r;
+    }
+  }
+  return skips;
 }
 
-inline constexpr std::array<std::uint16_t, 16> crc_skip_columns = make_crc_skip();
+inline constexpr auto crc_skips = make_crc_skips();
 
-// The register after CRC_LANE_BYTES more zero bytes.
-inline std::uint16_t crc_skip_lane(std::uint16_t crc) {
-  std::uint16_t r = 0;
-  for (int bit = 0; bit < 16; ++bit) {
-    r ^= static_cast<std::uint16_t>(crc_skip_columns[static_cast<std::size_t>(bit)] &
-                                    -((crc >> bit) & 1));
+// The register after count more zero bytes, count at most 2 * CRC_LANE_BYTES - 1.
+inline std::uint16_t crc_skip(std::uint16_t crc, std::size_t count) {
+  for (std::size_t step = 0; count != 0; ++step, count >>= 1) {
+    if ((count & 1) == 0) continue;
+    std::uint16_t r = 0;
+    for (std::size_t bit = 0; bit < 16; ++bit) {
+      r ^= static_cast<std::uint16_t>(crc_skips[step][bit] & -((crc >> bit) & 1));
+    }
+    crc = r;
   }
-  return r;
+  return crc;
 }
 
 inline std::uint16_t crc_block(std::uint16_t crc, const std::uint8_t* data, std::size_t count) {
-  static_assert(CRC_LANES == 4);
-  constexpr std::size_t stride = CRC_LANES * CRC_LANE_BYTES;
   auto step = [](std::uint32_t r, std::uint8_t byte) -> std::uint32_t {
     return (r >> 8) ^ crc_table[(r ^ byte) & 0xFF];
   };
-  for (; count >= stride; data += stride, count -= stride) {
+  // Below this a lane is too short to pay for the joining.
+  constexpr std::size_t shortest_lane = 32;
+  while (count >= 4 * shortest_lane) {
+    std::size_t lane = count / 4 < CRC_LANE_BYTES ? count / 4 : CRC_LANE_BYTES;
     std::uint32_t a = crc, b = 0, c = 0, d = 0;
     const std::uint8_t* p = data;
-    for (std::size_t i = 0; i < CRC_LANE_BYTES; ++i, ++p) {
+    for (std::size_t i = 0; i < lane; ++i, ++p) {
       a = step(a, p[0]);
-      b = step(b, p[CRC_LANE_BYTES]);
-      c = step(c, p[2 * CRC_LANE_BYTES]);
-      d = step(d, p[3 * CRC_LANE_BYTES]);
+      b = step(b, p[lane]);
+      c = step(c, p[2 * lane]);
+      d = step(d, p[3 * lane]);
     }
     crc = static_cast<std::uint16_t>(a);
-    crc = crc_skip_lane(crc) ^ static_cast<std::uint16_t>(b);
-    crc = crc_skip_lane(crc) ^ static_cast<std::uint16_t>(c);
-    crc = crc_skip_lane(crc) ^ static_cast<std::uint16_t>(d);
+    crc = crc_skip(crc, lane) ^ static_cast<std::uint16_t>(b);
+    crc = crc_skip(crc, lane) ^ static_cast<std::uint16_t>(c);
+    crc = crc_skip(crc, lane) ^ static_cast<std::uint16_t>(d);
+    data += 4 * lane;
+    count -= 4 * lane;
   }
   for (; count > 0; ++data, --count) crc = add_crc(crc, *data);
   return crc;
