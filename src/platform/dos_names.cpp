@@ -69,7 +69,12 @@ std::string resolve_name(const char* name, bool likely_new) {
     if (::lstat(name, &st) == 0) return name;
     saved = errno;
   }
-  bool indexing = !index.current_for(dir_stat) && index.start(dir_stat, path);
+  // An index costs its keeping, and giving it up at the end can take the kernel milliseconds:
+  // a run that looks up a few missing names (a change looks for its backup, renames to it and
+  // makes the new archive) reads the directory each time instead. The fourth look-up that has to
+  // read a directory starts the index.
+  static int scans = 0;
+  bool indexing = !index.current_for(dir_stat) && ++scans > 3 && index.start(dir_stat, path);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     errno = saved;
