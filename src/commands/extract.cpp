@@ -33,26 +33,28 @@ void extract_entry(const EntryHeader& header) {
   EntryName name(header);
   if (opt_notes) print("Extracting file: %s\n", name.c_str());
   // A name that could reach outside the current directory is never opened, not even to look;
-  // nor is the archive itself overwritten.
+  // nor is the archive itself overwritten. Most names are new here: a file made where none was
+  // needs neither a look nor a question, so only when that fails is the name looked at.
   bool refused = !is_local_file_name(name.c_str());
-  bool exists = false;
-  if (!refused) {
-    auto existing = open_file(name.c_str(), "rb");
-    exists = existing != nullptr;
-    refused = exists && same_file(*existing, *archive_stream);
+  std::unique_ptr<FileStream> file;
+  if (!refused) file = open_file(name.c_str(), "wbx");
+  if (!refused && !file) {
+    bool exists = false;
+    {
+      auto existing = open_file(name.c_str(), "rb");
+      exists = existing != nullptr;
+      refused = exists && same_file(*existing, *archive_stream);
+    }
+    if (!refused) {
+      if (opt_warnings && exists && !may_overwrite(name.c_str())) {
+        print("%s not extracted.\n", name.c_str());
+        pass_over(header);
+        return;
+      }
+      file = open_file(name.c_str(), "wb");
+    }
   }
-  if (refused) {
-    if (opt_warnings) print("Cannot create %s\n", name.c_str());
-    pass_over(header);
-    return;
-  }
-  if (opt_warnings && exists && !may_overwrite(name.c_str())) {
-    print("%s not extracted.\n", name.c_str());
-    pass_over(header);
-    return;
-  }
-  auto file = open_file(name.c_str(), "wb");
-  if (!file) {
+  if (refused || !file) {
     if (opt_warnings) print("Cannot create %s\n", name.c_str());
     pass_over(header);
     return;

@@ -13,7 +13,6 @@
 #include "byte_sink.h"
 #include "byte_stream.h"
 #include "crc.h"
-#include "crc_block.h"
 #include "ncr.h"
 
 namespace keg {

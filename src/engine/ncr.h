@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "byte_stream.h"
 #include "crc.h"
@@ -186,5 +187,80 @@ inline void ncr_decode_byte(int value, Sink& sink) {
 
 // The same for a stream that may be absent.
 void ncr_decode_byte(int value, ByteStream* sink);
+
+// The decoder's state held in locals by the unpacking loops, which store it back when done. The
+// loops keep their output position in a local as well (pos), so that the bytes stored through it
+// cannot be taken for changes to the state; out's room is checked before each step.
+struct NcrDecoder {
+  int state = ncr_decode_state;
+  int last = ncr_decode_last;
+
+  void store() const {
+    ncr_decode_state = state;
+    ncr_decode_last = last;
+  }
+
+  // One coded byte, as ncr_decode_byte does it, at pos (with room for a run behind it).
+  void step(int value, std::uint8_t*& pos) {
+    if (state == 0) {
+      if (value == NCR_FLAG) {
+        state = 1;
+        return;
+      }
+      last = value;
+      *pos++ = static_cast<std::uint8_t>(value);
+      return;
+    }
+    if (state != 1) [[unlikely]]
+      bad_state();
+    if (value == 0) {
+      *pos++ = static_cast<std::uint8_t>(NCR_FLAG);
+    } else if (value > 1) {
+      std::memset(pos, last, static_cast<std::size_t>(value - 1));
+      pos += value - 1;
+    }
+    state = 0;
+  }
+
+  // A block of coded bytes into out: the literals between flags are copied whole.
+  template <class Out>
+  void block(const std::uint8_t* in, const std::uint8_t* end, Out& out) {
+    std::uint8_t* pos = out.pos;
+    while (in < end) {
+      if (pos >= out.block_end()) {
+        out.pos = pos;
+        out.flush();
+        pos = out.pos;
+      }
+      if (state != 0) {
+        step(*in++, pos);
+        continue;
+      }
+      std::size_t span = static_cast<std::size_t>(end - in);
+      std::size_t room = static_cast<std::size_t>(out.block_end() + Out::SLACK - pos);
+      if (span > room) span = room;
+      const void* flag = std::memchr(in, NCR_FLAG, span);
+      std::size_t literals =
+          flag ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(flag) - in) : span;
+      if (literals > 0) {
+        std::memcpy(pos, in, literals);
+        pos += literals;
+        in += literals;
+        last = in[-1];
+      }
+      if (flag) {
+        state = 1;
+        ++in;
+      }
+    }
+    out.pos = pos;
+  }
+
+ private:
+  [[noreturn]] void bad_state() {
+    store();
+    ncr_bad_decode_state(state);
+  }
+};
 
 }  // namespace keg

@@ -4,7 +4,6 @@
 
 #include "block_io.h"
 #include "crc.h"
-#include "crc_block.h"
 #include "crunch.h"
 #include "engine.h"
 #include "fatal.h"

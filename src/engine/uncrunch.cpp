@@ -11,7 +11,10 @@ int uncrunch_pending = -1;
 std::uint8_t uncrunch_stack[UNCRUNCH_STACK_SIZE];
 int uncrunch_depth = 0;
 
-void uncrunch_stack_overflow() { fatal_error("Stack overflow\n"); }
+void uncrunch_stack_overflow() {
+  uncrunch_depth = UNCRUNCH_STACK_SIZE;
+  fatal_error("Stack overflow\n");
+}
 
 void uncrunch_begin() {
   uncrunch_depth = 0;
@@ -33,22 +36,7 @@ int uncrunch_next_string(ByteStream& in) {
   if (uncrunch_depth > 0) return uncrunch_pop();
   int code = uncrunch_get_code(in);
   if (code == -1) return -1;
-  int e = code;
-  if (!lzw_table[code].used) {
-    uncrunch_push(uncrunch_first_byte);
-    e = uncrunch_prev;
-  }
-  // pred is -1, or a 12-bit code handed to lzw_add, so e stays inside the table.
-  while (lzw_table[e].pred != -1) {
-    uncrunch_push(lzw_table[e].follower);
-    e = lzw_table[e].pred;
-  }
-  uncrunch_first_byte = lzw_table[e].follower;
-  uncrunch_push(uncrunch_first_byte);
-  if (lzw_room > 0) {
-    lzw_add(uncrunch_prev, uncrunch_first_byte);
-    --lzw_room;
-  }
+  uncrunch_depth = uncrunch_spell(code, uncrunch_prev, uncrunch_first_byte);
   uncrunch_prev = code;
   return uncrunch_pop();
 }

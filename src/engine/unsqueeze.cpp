@@ -8,7 +8,7 @@ int unsqueeze_node_count = 0;
 std::int16_t unsqueeze_tree[UNSQUEEZE_MAX_NODES][2];
 int unsqueeze_bit_pos = 99;
 int unsqueeze_byte = 0;
-UnsqueezePeek unsqueeze_peek[256];
+UnsqueezePeek unsqueeze_peek[1 << UNSQUEEZE_PEEK_BITS];
 
 namespace {
 
@@ -19,6 +19,27 @@ int read_word(ByteStream& in) {
   int high = in.get();
   if (low < 0 || high < 0) invalid_tree();
   return static_cast<std::int16_t>(low | (high << 8));
+}
+
+// Every walk of up to UNSQUEEZE_PEEK_BITS steps from entry value, reached by the depth bits in
+// prefix: a leaf stands for all the look-ups that begin with its code. The walks are at most
+// 2^UNSQUEEZE_PEEK_BITS, whatever the links, so a tree that loops costs no more.
+void fill_peek(int value, int depth, std::uint32_t prefix) {
+  for (int side = 0; side < 2; ++side) {
+    int child = unsqueeze_tree[value][side];
+    std::uint32_t bits = prefix | (static_cast<std::uint32_t>(side) << depth);
+    int length = depth + 1;
+    if (child < 0) {
+      UnsqueezePeek leaf{static_cast<std::int16_t>(child), static_cast<std::int16_t>(length)};
+      for (std::uint32_t i = bits; i < (1u << UNSQUEEZE_PEEK_BITS); i += 1u << length) {
+        unsqueeze_peek[i] = leaf;
+      }
+    } else if (length == UNSQUEEZE_PEEK_BITS) {
+      unsqueeze_peek[bits] = UnsqueezePeek{static_cast<std::int16_t>(child), 0};
+    } else {
+      fill_peek(child, length, bits);
+    }
+  }
 }
 
 }  // namespace
@@ -37,18 +58,7 @@ void unsqueeze_read_tree(ByteStream& in) {
       unsqueeze_tree[j][side] = static_cast<std::int16_t>(value);
     }
   }
-  for (int bits = 0; bits < 256; ++bits) {
-    UnsqueezePeek peek{0, 0};
-    int value = 0;
-    for (int k = 0; k < 8 && count > 0; ++k) {
-      value = unsqueeze_tree[value][(bits >> k) & 1];
-      if (value < 0) {
-        peek = UnsqueezePeek{static_cast<std::int16_t>(value), static_cast<std::int16_t>(k + 1)};
-        break;
-      }
-    }
-    unsqueeze_peek[bits] = peek;
-  }
+  if (count > 0) fill_peek(0, 0, 0);
   unsqueeze_node_count = count;
 }
 

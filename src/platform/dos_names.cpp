@@ -40,10 +40,13 @@ bool same_upper_cased(const char* host, const std::string& wanted) {
 
 }  // namespace
 
-std::string resolve_name(const char* name) {
+std::string resolve_name(const char* name, bool likely_new) {
   struct stat st;
-  if (::lstat(name, &st) == 0) return name;
   int saved = errno;
+  if (!likely_new) {
+    if (::lstat(name, &st) == 0) return name;
+    saved = errno;
+  }
   std::string given(name);
   std::size_t slash = given.rfind('/');
   std::string directory = slash == std::string::npos ? "" : given.substr(0, slash + 1);
@@ -58,10 +61,20 @@ std::string resolve_name(const char* name) {
   // Extracting thousands of new files must not read the directory for each of them.
   static NameIndex index;
   if (index.current_for(dir_stat) && !index.may_hold(wanted)) {
+    // No entry has this name in any case, so neither has the name as given.
     errno = saved;
     return given;
   }
-  bool indexing = !index.current_for(dir_stat) && index.start(dir_stat, path);
+  if (likely_new) {
+    if (::lstat(name, &st) == 0) return name;
+    saved = errno;
+  }
+  // An index costs its keeping, and giving it up at the end can take the kernel milliseconds:
+  // a run that looks up a few missing names (a change looks for its backup, renames to it and
+  // makes the new archive) reads the directory each time instead. The fourth look-up that has to
+  // read a directory starts the index.
+  static int scans = 0;
+  bool indexing = !index.current_for(dir_stat) && ++scans > 3 && index.start(dir_stat, path);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     errno = saved;
@@ -108,19 +121,20 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  std::string host_name = host::resolve_name(name);
+  std::string host_name = host::resolve_name(name, (flags & O_EXCL) != 0);
   int fd;
   do {
     fd = ::open(host_name.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
+  // Opening a directory for writing fails by itself; for reading it must be looked at.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (!writable && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     ::close(fd);
     errno = EISDIR;
     return nullptr;
   }
-  return std::make_unique<FileStream>(fd, readable, writable, append);
+  return std::make_unique<FileStream>(fd, readable, writable, append, 0);
 }
 
 int rename_file(const char* old_name, const char* new_name) {

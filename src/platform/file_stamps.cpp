@@ -84,11 +84,26 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {
   local.tm_min = minute;
   local.tm_sec = second;
   local.tm_isdst = -1;
-  errno = 0;
-  std::time_t seconds = std::mktime(&local);
-  if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
-    report("Set timestamp fail");
-    return -1;
+  // The files of one archive mostly share a few stamps, and each conversion asks the system
+  // about the time zone again: the last one is kept.
+  static std::uint16_t known_date = 0;
+  static std::uint16_t known_time = 0;
+  static std::time_t known_seconds = -1;
+  std::time_t seconds;
+  if (known_seconds != -1 && date == known_date && time == known_time) {
+    seconds = known_seconds;
+  } else {
+    errno = 0;
+    seconds = std::mktime(&local);
+    if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
+      report("Set timestamp fail");
+      return -1;
+    }
+    if (seconds != static_cast<std::time_t>(-1)) {
+      known_date = date;
+      known_time = time;
+      known_seconds = seconds;
+    }
   }
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = seconds;

@@ -44,13 +44,13 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t count) {
 
 }  // namespace host
 
-FileStream::FileStream(int fd, bool readable, bool writable, bool append)
+FileStream::FileStream(int fd, bool readable, bool writable, bool append, std::int64_t offset)
     : fd_(fd),
       readable_(readable),
       writable_(writable),
       append_(append),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {
-  off_t here = ::lseek(fd_, 0, append_ ? SEEK_END : SEEK_CUR);
+  off_t here = offset >= 0 && !append_ ? offset : ::lseek(fd_, 0, append_ ? SEEK_END : SEEK_CUR);
   // A pipe cannot seek; it is read or written from where it stands.
   buffer_offset_ = here < 0 ? 0 : here;
   fd_offset_ = buffer_offset_;

@@ -18,8 +18,10 @@ std::string upper_ascii(const char* text);
 
 // The host name that a DOS name stands for: the name as given when it exists, else the entry
 // of its directory whose upper-cased name equals the upper-cased last component, else the name
-// as given (a new file is created under it).
-std::string resolve_name(const char* name);
+// as given (a new file is created under it). likely_new says the caller expects no such file:
+// then the directory's index is asked before the name itself, which spares a look-up per new
+// file; the answer is the same either way.
+std::string resolve_name(const char* name, bool likely_new = false);
 
 // Makes sure SIGPIPE is ignored (a write to a closed pipe must be an error, not the end of the
 // process) and tells whether it was already ignored before, so children get what we got.

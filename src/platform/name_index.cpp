@@ -1,9 +1,11 @@
 #include "platform/name_index.h"
 
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -34,6 +36,11 @@ bool local_file_system(const std::string& path) {
       return false;
   }
 }
+
+// Counts the forks this process came through, so that an index can tell it was made by a parent
+// without asking the kernel for the process id each time it is used.
+std::atomic<unsigned> fork_count{0};
+[[maybe_unused]] const int fork_watch = ::pthread_atfork(nullptr, nullptr, [] { ++fork_count; });
 
 }  // namespace
 
@@ -120,6 +127,10 @@ bool NameIndex::apply_notices() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     if (n == 0) return false;
+    // A read that left room for another notice took all there were: asking again now would
+    // only be told so.
+    bool drained =
+        static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
     for (char* p = buffer; p < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + event->len;
@@ -132,13 +143,14 @@ bool NameIndex::apply_notices() {
         return false;
       }
     }
+    if (drained) return true;
   }
 }
 
 // A forked child shares the parent's notices: reading them, or dropping the watch, would take
 // them from the parent. The child starts over with notices of its own.
 void NameIndex::leave_to_parent() {
-  if (notify_fd_ < 0 || owner_ == ::getpid()) return;
+  if (notify_fd_ < 0 || owner_ == fork_count.load(std::memory_order_relaxed)) return;
   ::close(notify_fd_);
   notify_fd_ = -1;
   watch_ = -1;
@@ -162,7 +174,7 @@ bool NameIndex::start(const struct stat& directory, const std::string& path) {
   if (notify_fd_ < 0) {
     notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (notify_fd_ < 0) return false;
-    owner_ = ::getpid();
+    owner_ = fork_count.load(std::memory_order_relaxed);
   }
   apply_notices();  // drop what is left over from an earlier directory
   watch_ = ::inotify_add_watch(notify_fd_, path.c_str(),

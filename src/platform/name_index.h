@@ -42,7 +42,7 @@ class NameIndex {
   void leave_to_parent();
 
   int notify_fd_ = -1;
-  pid_t owner_ = 0;  // the process that made notify_fd_
+  unsigned owner_ = 0;  // how many forks back the process that made notify_fd_ is
   int watch_ = -1;
   bool ready_ = false;
   dev_t device_ = 0;

@@ -22,7 +22,8 @@ namespace keg {
 // buffer is written out or the file is closed, is reported by flush, close and write_failed.
 class FileStream final : public ByteStream {
  public:
-  FileStream(int fd, bool readable, bool writable, bool append);
+  // offset: where the descriptor stands when the caller knows it (a file just opened), else -1.
+  FileStream(int fd, bool readable, bool writable, bool append, std::int64_t offset = -1);
   ~FileStream() override;  // flushes and closes; errors are lost: call close() to see them
 
   std::size_t read(void* data, std::size_t count) override;

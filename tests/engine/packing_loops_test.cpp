@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/crc.h"
-#include "engine/crc_block.h"
 #include "engine/crunch.h"
 #include "engine/engine.h"
 #include "engine/lzw.h"
