@@ -159,7 +159,7 @@ int delete_file(const char* name) {
 
 int change_dir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
 
-std::optional<std::string> get_current_dir(const char* /*spec*/) {
+std::optional<std::string> get_current_dir(const char* /*drive*/) {
   std::string buffer(256, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
