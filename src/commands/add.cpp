@@ -109,8 +109,7 @@ bool merge_up_to(const char* name) {
       seek_or_fail(*old_stream, mark);
       return false;
     }
-    write_header(old, *archive_stream);
-    copy_bytes(*old_stream, *archive_stream, old.size);
+    copy_entry(old);
   }
 }
 
@@ -158,13 +157,8 @@ void cmd_add(int count, char** names, int move) {
   }
 
   EntryHeader header;
-  while (read_header(header, old_stream.get())) {
-    write_header(header, *archive_stream);
-    copy_bytes(*old_stream, *archive_stream, header.size);
-  }
-  entry_method = METHOD_END;
-  write_header(header, *archive_stream);
-  close_archive(1);
+  while (read_header(header, old_stream.get())) copy_entry(header);
+  finish_archive();
 
   // Only now is every moved file safe in an archive that has been written out and closed.
   for (const std::string* name : moved) {

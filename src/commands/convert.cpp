@@ -25,8 +25,7 @@ void convert_entry(EntryHeader& header) {
     if (opt_notes) print("\n");
     if (opt_warnings) print("File too large for an archive: %s\n", EntryName(header).c_str());
     seek_or_fail(*old_stream, data_start);
-    write_header(header, *archive_stream);
-    copy_bytes(*old_stream, *archive_stream, header.size);
+    copy_entry(header);
     temp->close();
     delete_file(convert_temp_name);
     return;
@@ -57,13 +56,10 @@ void cmd_convert(int count, char** names) {
     if (entry_selected(header, count, names)) {
       convert_entry(header);
     } else {
-      write_header(header, *archive_stream);
-      copy_bytes(*old_stream, *archive_stream, header.size);
+      copy_entry(header);
     }
   }
-  entry_method = METHOD_END;
-  write_header(header, *archive_stream);
-  close_archive(1);
+  finish_archive();
 }
 
 }  // namespace keg

@@ -4,6 +4,7 @@
 #include "archive/archive.h"
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/entry_writing.h"
 
 namespace keg {
 
@@ -19,13 +20,10 @@ void cmd_delete(int count, char** names) {
       skip_bytes(*old_stream, header.size);
       if (opt_notes) print("Deleting file: %s\n", name);
     } else {
-      write_header(header, *archive_stream);
-      copy_bytes(*old_stream, *archive_stream, header.size);
+      copy_entry(header);
     }
   }
-  entry_method = METHOD_END;
-  write_header(header, *archive_stream);
-  close_archive(1);
+  finish_archive();
 }
 
 }  // namespace keg

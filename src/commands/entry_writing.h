@@ -1,6 +1,7 @@
-// Writing a freshly packed entry into the archive being made: a placeholder header, the data
-// packed by the best method, then the final header written over the placeholder. Shared by the
-// commands that pack (add and convert).
+// Writing the archive being made, shared by the commands that change an archive (add, delete,
+// convert): an old entry copied unchanged; a freshly packed entry (a placeholder header, the
+// data packed by the best method, then the final header written over the placeholder); and the
+// end marker, after which the new archive is committed.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,20 @@ inline void write_packed_entry(ByteStream& source, EntryHeader& header) {
   seek_or_fail(*archive_stream, header_position);
   write_header(header, *archive_stream);
   seek_or_fail(*archive_stream, data_end);
+}
+
+// Copies an entry of the old archive, whose header has just been read, header and data
+// unchanged.
+inline void copy_entry(const EntryHeader& header) {
+  write_header(header, *archive_stream);
+  copy_bytes(*old_stream, *archive_stream, header.size);
+}
+
+// Ends the archive being made with its end marker and commits it in place of the old one.
+inline void finish_archive() {
+  entry_method = METHOD_END;
+  write_header(EntryHeader{}, *archive_stream);
+  close_archive(1);
 }
 
 }  // namespace keg
