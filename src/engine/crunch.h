@@ -67,80 +67,31 @@ inline void crunch_remember(int pred, int byte, int code) {
 void crunch_begin();
 
 // The encoder's state as one value, for packing loops that keep it in registers; crunch_byte
-// and crunch_end below work on the named state through it.
+// and crunch_end below work on the named state through it. Before the first byte `current` is
+// -1: no pair with prefix -1 is ever in the index, so the first byte takes the miss path, which
+// alone tests for the start.
+template <class Sink>
 struct CrunchEncoder {
-  int current = 0;
-  bool at_start = true;
-  int pending = -1;
+  Sink& out;
+  int current = -1;
+  int pending = -1;  // low 4 bits of a code awaiting its partner, or -1
   std::uint32_t out_count = 0;
-  int room = 0;
+  int room = LZW_MAX_ADDED;
 
-  template <class Sink>
-  void put_byte(Sink& out, int b) {
+  void put_byte(int b) {
     ++out_count;
     out.put(b);
   }
 
-  template <class Sink>
-  void put_code(Sink& out, int code) {
+  void put_code(int code) {
     if (pending == -1) {
-      put_byte(out, code >> 4);
+      put_byte(code >> 4);
       pending = code & 0xF;
     } else {
-      put_byte(out, ((pending << 4) | (code >> 8)) & 0xFF);
-      put_byte(out, code & 0xFF);
+      put_byte(((pending << 4) | (code >> 8)) & 0xFF);
+      put_byte(code & 0xFF);
       pending = -1;
     }
-  }
-
-  template <class Sink>
-  void byte(int c, Sink& out) {
-    if (at_start) [[unlikely]] {
-      current = crunch_index.single[c];
-      at_start = false;
-      return;
-    }
-    int k = crunch_find(current, c);
-    if (k != -1) {
-      current = k;
-      return;
-    }
-    put_code(out, current);
-    if (room > 0) {
-      crunch_remember(current, c, lzw_add(current, c));
-      --room;
-    }
-    current = crunch_index.single[c];
-  }
-
-  template <class Sink>
-  void end(Sink& out) {
-    put_code(out, current);
-    if (pending != -1) put_byte(out, (pending << 4) & 0xFF);
-  }
-};
-
-// The lean form of the encoder for the packing loops. Before the first byte `current` is -1:
-// no pair with prefix -1 is ever in the index, so the first byte takes the miss path, which
-// alone tests for the start. Two codes are paired into three bytes.
-template <class Sink>
-struct CrunchWriter {
-  Sink& out;
-  int current = -1;
-  int held = -1;  // first code of a pair, until its partner comes
-  std::uint32_t out_count = 0;
-  int room = LZW_MAX_ADDED;
-
-  void code(int code) {
-    if (held < 0) {
-      held = code;
-      return;
-    }
-    out.put(held >> 4);
-    out.put(((held << 4) | (code >> 8)) & 0xFF);
-    out.put(code & 0xFF);
-    out_count += 3;
-    held = -1;
   }
 
   void byte(int c) {
@@ -150,7 +101,7 @@ struct CrunchWriter {
       return;
     }
     if (current >= 0) [[likely]] {
-      code(current);
+      put_code(current);
       if (room > 0) {
         crunch_remember(current, c, lzw_add(current, c));
         --room;
@@ -159,14 +110,11 @@ struct CrunchWriter {
     current = crunch_index.single[c];
   }
 
-  void finish() {
+  // The last code (code 0 for an empty stream), and the half byte of an odd one.
+  void end() {
     if (current < 0) current = 0;
-    code(current);
-    if (held >= 0) {
-      out.put(held >> 4);
-      out.put((held << 4) & 0xFF);
-      out_count += 2;
-    }
+    put_code(current);
+    if (pending != -1) put_byte((pending << 4) & 0xFF);
   }
 };
 
@@ -184,23 +132,16 @@ struct CrunchKeptSink {
   }
 };
 
-// Stores a finished stream's state back in the named variables, as crunch_end leaves them.
-inline void crunch_save_finished(int current, std::uint32_t out_count, int room, bool odd) {
-  crunch_current = current;
-  crunch_at_start = false;
-  crunch_pending = odd ? current & 0xF : -1;
-  crunch_out_count = static_cast<std::int32_t>(out_count);
-  lzw_room = room;
+template <class Sink>
+inline CrunchEncoder<Sink> crunch_saved(Sink& out) {
+  return CrunchEncoder<Sink>{out, crunch_at_start ? -1 : crunch_current, crunch_pending,
+                             static_cast<std::uint32_t>(crunch_out_count), lzw_room};
 }
 
-inline CrunchEncoder crunch_saved() {
-  return CrunchEncoder{crunch_current, crunch_at_start, crunch_pending,
-                       static_cast<std::uint32_t>(crunch_out_count), lzw_room};
-}
-
-inline void crunch_save(const CrunchEncoder& e) {
-  crunch_current = e.current;
-  crunch_at_start = e.at_start;
+template <class Sink>
+inline void crunch_save(const CrunchEncoder<Sink>& e) {
+  crunch_current = e.current < 0 ? 0 : e.current;
+  crunch_at_start = e.current < 0;
   crunch_pending = e.pending;
   crunch_out_count = static_cast<std::int32_t>(e.out_count);
   lzw_room = e.room;
@@ -208,22 +149,22 @@ inline void crunch_save(const CrunchEncoder& e) {
 
 template <class Sink>
 inline void crunch_put_code(Sink& out, int code) {
-  CrunchEncoder e = crunch_saved();
-  e.put_code(out, code);
+  CrunchEncoder<Sink> e = crunch_saved(out);
+  e.put_code(code);
   crunch_save(e);
 }
 
 template <class Sink>
 inline void crunch_byte(int c, Sink& out) {
-  CrunchEncoder e = crunch_saved();
-  e.byte(c, out);
+  CrunchEncoder<Sink> e = crunch_saved(out);
+  e.byte(c);
   crunch_save(e);
 }
 
 template <class Sink>
 inline void crunch_end(Sink& out) {
-  CrunchEncoder e = crunch_saved();
-  e.end(out);
+  CrunchEncoder<Sink> e = crunch_saved(out);
+  e.end();
   crunch_save(e);
 }
 

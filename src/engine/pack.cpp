@@ -38,7 +38,7 @@ namespace {
 [[gnu::flatten]] PackSizes analyze(ByteStream& source) {
   crunch_begin();
   CrunchKeptSink kept;
-  CrunchWriter<CrunchKeptSink> crunch{kept};
+  CrunchEncoder<CrunchKeptSink> crunch = crunch_saved(kept);
   squeeze_init();
   std::uint32_t* counts = squeeze_counts;
   auto emit = [&](int c) {
@@ -48,9 +48,9 @@ namespace {
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
   ncr_encode_source(source, emit, crc, length);
-  crunch.finish();
+  crunch.end();
+  crunch_save(crunch);
   std::uint32_t crunched = crunch.out_count;
-  crunch_save_finished(crunch.current, crunched, crunch.room, crunched % 3 != 0);
   pack_crc = crc;
   pack_length = length;
 
@@ -93,14 +93,14 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   PackBlock out_block;
   PackSink out{archive, out_block};
   crunch_begin();
-  CrunchWriter<PackSink> crunch{out};
+  CrunchEncoder<PackSink> crunch = crunch_saved(out);
   auto emit = [&](int c) { crunch.byte(c); };
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
   ncr_encode_source(source, emit, crc, length);
-  crunch.finish();
+  crunch.end();
   out.finish();
-  crunch_save_finished(crunch.current, crunch.out_count, crunch.room, crunch.out_count % 3 != 0);
+  crunch_save(crunch);
   return crunch.out_count;
 }
 
