@@ -80,11 +80,6 @@ class PackSink {
     pos_ += 4;
   }
 
-  void write(const std::uint8_t* data, std::size_t count) {
-    drain();
-    if (!stream_->write(data, count)) write_fail();
-  }
-
   void finish() { drain(); }
 
  private:

@@ -30,52 +30,41 @@ extern int ncr_decode_last;   // the byte a repeat code repeats
 [[noreturn]] void ncr_bad_encode_state();
 [[noreturn]] void ncr_bad_decode_state(int state);
 
-// The encoder's state as one value, for packing loops that keep it in registers and store it
-// back to the named state when they are done.
-struct NcrEncoder {
-  int state = 0;
-  int last = -1;
-  int run = 1;
-  int lookahead = -1;
-};
-
-// One step of the encoder over any source whose next() gives a byte or -1.
-template <class Source>
-inline int ncr_encode_step(NcrEncoder& e, Source& source) {
-  switch (e.state) {
+inline int ncr_encode_next(ByteStream& source) {
+  switch (ncr_encode_state) {
     case 0:
-      e.last = source.next();
-      e.state = 1;
-      return e.last;
+      ncr_encode_last = pack_read_byte(source);
+      ncr_encode_state = 1;
+      return ncr_encode_last;
     case 1: {
-      if (e.last == NCR_FLAG) {
-        e.state = 0;
+      if (ncr_encode_last == NCR_FLAG) {
+        ncr_encode_state = 0;
         return 0;
       }
-      if (e.last == -1) return -1;
+      if (ncr_encode_last == -1) return -1;
       int run = 1;
       int next;
-      while ((next = source.next()) == e.last && run < NCR_MAX_RUN) ++run;
-      e.run = run;
-      e.lookahead = next;
+      while ((next = pack_read_byte(source)) == ncr_encode_last && run < NCR_MAX_RUN) ++run;
+      ncr_encode_run = run;
+      ncr_encode_lookahead = next;
       if (run == 1) {
-        e.last = next;
+        ncr_encode_last = next;
         return next;
       }
       if (run == 2) {
-        e.state = 2;
-        return e.last;
+        ncr_encode_state = 2;
+        return ncr_encode_last;
       }
-      e.state = 3;
+      ncr_encode_state = 3;
       return NCR_FLAG;
     }
     case 2:
-      e.last = e.lookahead;
-      e.state = 1;
-      return e.last;
+      ncr_encode_last = ncr_encode_lookahead;
+      ncr_encode_state = 1;
+      return ncr_encode_last;
     case 3:
-      e.state = 2;
-      return e.run;
+      ncr_encode_state = 2;
+      return ncr_encode_run;
     default:
       ncr_bad_encode_state();
   }
@@ -83,7 +72,7 @@ inline int ncr_encode_step(NcrEncoder& e, Source& source) {
 
 // The same coding, driven by the source's blocks instead of pulled a byte at a time, for the
 // packing loops: each raw byte costs one comparison and the coded bytes go to `emit` in the
-// order ncr_encode_step returns them. A run ends at a different byte, at its 255th byte, or
+// order ncr_encode_next returns them. A run ends at a different byte, at its 255th byte, or
 // at the end; 0x90 never starts a run, as in the pulled form.
 struct NcrRun {
   int last = -1;  // byte of the run being counted; -1 after a flag byte and at the start
@@ -139,28 +128,6 @@ inline void ncr_encoder_save_spent() {
   ncr_encode_state = 1;
   ncr_encode_last = -1;
   ncr_encode_lookahead = -1;
-}
-
-inline NcrEncoder ncr_encoder_saved() {
-  return NcrEncoder{ncr_encode_state, ncr_encode_last, ncr_encode_run, ncr_encode_lookahead};
-}
-
-inline void ncr_encoder_save(const NcrEncoder& e) {
-  ncr_encode_state = e.state;
-  ncr_encode_last = e.last;
-  ncr_encode_run = e.run;
-  ncr_encode_lookahead = e.lookahead;
-}
-
-inline int ncr_encode_next(ByteStream& source) {
-  struct Counted {
-    ByteStream& stream;
-    int next() { return pack_read_byte(stream); }
-  } counted{source};
-  NcrEncoder e = ncr_encoder_saved();
-  int c = ncr_encode_step(e, counted);
-  ncr_encoder_save(e);
-  return c;
 }
 
 template <class Sink>
