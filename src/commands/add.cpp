@@ -37,21 +37,21 @@ class OwnFiles {
     if (auto id = file_id(stream)) ids_.push_back(*id);
   }
 
-  bool holds(const FileStream& stream) const {
-    auto id = file_id(stream);
-    return id && std::find(ids_.begin(), ids_.end(), *id) != ids_.end();
-  }
+  bool holds(const FileStream& stream) const { return known(file_id(stream)); }
 
   // A listed name of the current directory that is one of these files.
   bool holds(const std::string& name) const {
     for (const auto& own : names_) {
       if (compare_names(own.c_str(), name.c_str()) == 0) return true;
     }
-    auto id = file_id(name.c_str());
-    return id && std::find(ids_.begin(), ids_.end(), *id) != ids_.end();
+    return known(file_id(name.c_str()));
   }
 
  private:
+  bool known(const std::optional<FileId>& id) const {
+    return id && std::find(ids_.begin(), ids_.end(), *id) != ids_.end();
+  }
+
   std::vector<std::string> names_;
   std::vector<FileId> ids_;
 };
