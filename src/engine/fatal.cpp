@@ -18,4 +18,6 @@ void fatal_error(const char* format, ...) {
   throw FatalError{std::move(message)};
 }
 
+void fatal_reader_gone() { throw FatalError{"", 141, true}; }
+
 }  // namespace keg
