@@ -1,0 +1,57 @@
+// CI's share of the fault sweep: each command with a sample of its calls struck (every call
+// that renames, deletes, commits or locks, and a stride through the others), each point checked
+// as the whole sweep checks it (scripts/fault-sweep runs every point).
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sweep.h"
+
+namespace keg::sweep {
+namespace {
+
+// Kinds of violation the program is still known to show, while their mends are being made.
+// A violation of any other kind fails the test; strike a line once its kind is mended.
+const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {};
+
+constexpr long SAMPLE_STRIDE = 7;
+
+class Sweep : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Sweep, SampledPointsLoseNothing) {
+  if (KEG_SANITIZED) {
+    GTEST_SKIP() << "a preloaded library and a sanitizer runtime do not share a process";
+  }
+  const char* keg = std::getenv("KEG_BINARY");
+  ASSERT_TRUE(keg && *keg) << "KEG_BINARY is not set";
+  SweepOptions options;
+  options.keg = keg;
+  options.shim = KEG_SWEEP_SHIM;
+  options.stride = SAMPLE_STRIDE;
+  options.jobs = 2;
+  Figures figures;
+  sweep(GetParam(), options, figures);
+  EXPECT_GT(figures.points, 0);
+
+  std::vector<Violation> unexpected;
+  std::set<std::string> open_seen;
+  for (const auto& v : figures.violations) {
+    if (KNOWN_OPEN_VIOLATIONS.contains(v.what)) {
+      open_seen.insert(v.what);
+    } else {
+      unexpected.push_back(v);
+    }
+  }
+  for (const auto& what : open_seen) std::cout << "known open: " << what << "\n";
+  for (const auto& line : distinct_violations(unexpected)) ADD_FAILURE() << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Sweep, ::testing::ValuesIn(scenarios()), [](const auto& param) {
+  std::string name = param.param.name;
+  for (auto& c : name) c = c == '-' ? '_' : c;
+  return name;
+});
+
+}  // namespace
+}  // namespace keg::sweep
