@@ -119,7 +119,7 @@ int run_words(std::vector<char*>& words) {
   form_archive_names(words[1]);
   char command = read_command_word(words[0]);
   dispatch(command, static_cast<int>(words.size()) - 2, words.data() + 2);
-  return 0;
+  return problems_noted() ? 2 : 0;
 }
 
 void close_archive_streams() {

@@ -88,7 +88,7 @@ TEST_F(Escape, NoCommandWritesOutsideTheCurrentDirectory) {
   for (const auto& [input, args] : runs) {
     std::string what = args[0] + (input.empty() ? "" : " answering y");
     auto run = run_keg_binary(work, args, input, 60, {{"COMSPEC", dir.file("fake-shell")}});
-    EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+    EXPECT_EQ(run.status, 2) << what << "\n" << run.out << run.err;
     expect_nothing_outside(what);
   }
   // The one harmless batch file ran each time r was given, and nothing else did.
