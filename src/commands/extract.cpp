@@ -56,6 +56,7 @@ void extract_entry(const EntryHeader& header) {
   }
   if (refused || !file) {
     if (opt_warnings) print("Cannot create %s\n", name.c_str());
+    note_problem();
     pass_over(header);
     return;
   }

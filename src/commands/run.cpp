@@ -21,6 +21,7 @@ void run_entry(const EntryHeader& header) {
   EntryName name(header);
   if (!is_runnable(name.c_str())) {
     if (opt_warnings) print("File %s is not a .BAT, .COM, or .EXE\n", name.c_str());
+    note_problem();
     skip_bytes(*archive_stream, header.size);
     return;
   }
@@ -28,6 +29,7 @@ void run_entry(const EntryHeader& header) {
   // here is not run either.
   if (!is_local_file_name(name.c_str())) {
     if (opt_warnings) print("Cannot create %s\n", name.c_str());
+    note_problem();
     skip_bytes(*archive_stream, header.size);
     return;
   }
