@@ -71,6 +71,7 @@ const char* const STATUS0_NOT_EXTRACTED = "status 0 but an entry was not extract
 const char* const STATUS0_KEPT_MOVED = "status 0 but a moved file was not deleted";
 const char* const STATUS0_KEPT_BACKUP = "status 0 but the backup was left";
 const char* const BACKUP_LEFT = "change not completed: old archive left under the backup name";
+const char* const BACKUP_LEFT_DONE = "stopped once complete: backup left beside the new archive";
 const char* const PARTIAL_NEW = "change not completed: new archive left where there was none";
 const char* const PART_COMMITTED = "change not completed: archive holds part of the change";
 const char* const OLD_LOST = "old archive lost";
@@ -343,7 +344,7 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
 
   const bool untouched = archive == old && !backup;
   const bool strict_done = archive && archive_is_complete(*archive, ref, true);
-  const bool done = archive && archive_is_complete(*archive, ref, status != 0 || killed);
+  const bool done = archive && archive_is_complete(*archive, ref, false);
 
   // Moved files may go only into an archive that holds them; with status 0 all of them go.
   for (const auto& name : scenario.moved) {
@@ -398,7 +399,9 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
   const bool finished = (status == 2 ? done : strict_done) && (!backup || backup_may_stay);
   if (!untouched && !finished) {
     const std::string left = archive ? names_of(walk_archive(*archive)) : "no archive";
-    if (old && backup == old && archive != old) {
+    if (old && backup == old && strict_done) {
+      findings.emplace_back(BACKUP_LEFT_DONE, "");
+    } else if (old && backup == old && archive != old) {
       findings.emplace_back(BACKUP_LEFT, left);
     } else if (old && archive != old && !done) {
       findings.emplace_back(OLD_LOST, left);

@@ -63,7 +63,8 @@ struct Figures {
 struct SweepOptions {
   std::string keg;   // the program under test
   std::string shim;  // the preloaded library
-  std::vector<Action> actions{Action::fail, Action::interrupt, Action::terminate, Action::kill};
+  std::vector<Action> actions{Action::fail,    Action::interrupt, Action::terminate,
+                              Action::hang_up, Action::quit,      Action::kill};
   // Strike only every stride-th call (1: every call), each action at its own offset; calls that
   // rename, delete, commit or lock are struck always.
   long stride = 1;
