@@ -74,6 +74,9 @@ extern std::unique_ptr<FileStream> old_stream;
 
 void open_archive(int for_change);
 void close_archive(int for_change);
+// The change in progress is complete: an abort from here on leaves the new archive in place.
+// close_archive(1) calls it; nothing else needs to.
+void change_complete();
 
 // ---- File names and patterns ----
 struct FileNameParts {

@@ -14,8 +14,15 @@ namespace {
 char convert_temp_name[NAME_BUFFER_SIZE];
 
 void convert_entry(EntryHeader& header) {
-  auto temp = open_file(convert_temp_name, "wrb");
-  if (!temp) fatal_error("Unable to create temporary file %s", convert_temp_name);
+  std::unique_ptr<FileStream> temp;
+  AbortStep temp_step = NO_ABORT_STEP;
+  {
+    // An interrupted convert leaves no work file behind.
+    AbortSignalsHeld held;
+    temp = open_file(convert_temp_name, "wrb");
+    if (!temp) fatal_error("Unable to create temporary file %s", convert_temp_name);
+    temp_step = on_abort_remove(convert_temp_name);
+  }
   if (opt_notes) print("Converting file: %s   reading,", EntryName(header).c_str());
 
   std::int64_t data_start = old_stream->tell();
@@ -39,6 +46,7 @@ void convert_entry(EntryHeader& header) {
     copy_entry(header);
     temp->close();
     delete_file(convert_temp_name);
+    abort_step_done(temp_step);
     return;
   }
   seek_or_fail(*temp, 0);
@@ -49,6 +57,7 @@ void convert_entry(EntryHeader& header) {
   if (delete_file(convert_temp_name) != 0 && opt_warnings) {
     print("Cannot unsave %s\n", convert_temp_name);
   }
+  abort_step_done(temp_step);
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ int run_split(std::vector<char*>& words) {
     status = 255;
   }
   close_archive_streams();
+  // A change that did not complete is undone: the old archive back under its name, nothing
+  // half-written left. After a completed change there is nothing left to undo.
+  run_abort_steps();
   if (!flush_standard_streams()) {
     // Output that never arrived is no success; say so where it can still be seen.
     if (!fatal) write_error("\nABORT:- Write fail (disk full?)\n");

@@ -126,7 +126,8 @@ TEST_P(SizePastEnd, ChangingCommandWritesNoFiller) {
       << "tried to write gigabytes for an entry of 4 bytes: " << run.err;
   EXPECT_LE(file_size(dir.file("DEMO.KEG")), 1 << 20) << "the new archive was padded out";
   if (run.status == 255) {
-    EXPECT_TRUE(read_file(dir.file("DEMO.BAK")) == archive) << "a failed change lost the archive";
+    EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == archive) << "a failed change lost the archive";
+    EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
   }
   if (run.status != 0 || GetParam().args[0] != "m") {
     EXPECT_TRUE(read_file(dir.file("NEW.TXT")) == "new\n") << "the file to add was lost";
