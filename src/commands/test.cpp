@@ -13,15 +13,25 @@ void cmd_test() {
   FileStream& archive = *archive_stream;
   const std::int64_t archive_size = archive.file_size();
 
+  // A read that fails is no end of the archive and no damage in it: the test cannot go on.
+  auto check_read = [&] {
+    if (archive.read_failed()) fatal_error("Read fail: %s", archive_name);
+  };
   int error_count = 0;
   while (error_count <= 20) {
-    if (archive.at_end()) break;
-    if (archive.get() != ENTRY_MARK) {
+    if (archive.at_end()) {
+      check_read();
+      break;
+    }
+    int mark = archive.get();
+    if (mark < 0) check_read();
+    if (mark != ENTRY_MARK) {
       print("%s is not an archive or is out of sync\n", archive_name);
       ++error_count;
       continue;
     }
     int method = archive.get();
+    if (method < 0) check_read();
     if (method == METHOD_END) break;
     entry_method = static_cast<std::int8_t>(method);
 
@@ -31,6 +41,7 @@ void cmd_test() {
     std::uint8_t record[HEADER_RECORD_SIZE] = {};
     const int wanted = method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
     std::size_t got = method < 0 ? 0 : archive.read(record, static_cast<std::size_t>(wanted));
+    check_read();
     decode_header_record(record, wanted, header);
     if (method < 0 || got < static_cast<std::size_t>(wanted)) {
       print("Archive truncated in file %s\n", EntryName(header).c_str());
@@ -44,7 +55,9 @@ void cmd_test() {
       ++error_count;
       break;
     }
-    if (decode_entry(archive, nullptr, header, method, engine_report()) != 0) {
+    int result = decode_entry(archive, nullptr, header, method, engine_report());
+    if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", archive_name);
+    if (result != 0) {
       ++error_count;
     } else {
       print("File %s is okay\n", EntryName(header).c_str());

@@ -20,13 +20,18 @@ struct EngineReport {
 
 // Packs the whole of source (seekable, at its start) into archive at its current position, by
 // the smallest method. Sets header.size, header.crc and header.length, and returns the method
-// chosen (METHOD_STORED, METHOD_PACKED, METHOD_SQUEEZED or METHOD_CRUNCHED).
+// chosen (METHOD_STORED, METHOD_PACKED, METHOD_SQUEEZED or METHOD_CRUNCHED); or one of the two
+// results below, after which the bytes written make no entry (and "done." is not noted).
+inline constexpr int ENCODE_READ_FAILED = -1;     // a read of source failed
+inline constexpr int ENCODE_SOURCE_CHANGED = -2;  // the output pass read other bytes
 int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
                  const EngineReport& report);
 
 // Unpacks the entry whose packed data start at in's position, packed by method, into out (or
 // nowhere when out is null). Returns 0 when the CRC matched, 1 when it did not or the method
-// cannot be unpacked (then in is moved past the packed data).
+// cannot be unpacked (then in is moved past the packed data), DECODE_READ_FAILED when a read of
+// in failed (nothing is said about the entry then).
+inline constexpr int DECODE_READ_FAILED = 2;
 int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int method,
                  const EngineReport& report);
 
