@@ -60,7 +60,12 @@ void extract_entry(const EntryHeader& header) {
     pass_over(header);
     return;
   }
-  decode_and_pass(*archive_stream, file.get(), header);
+  if (decode_and_pass(*archive_stream, file.get(), header) == DECODE_CANNOT_UNPACK) {
+    // Half a file under the entry's name would pass for the whole one.
+    file->close();
+    delete_file(name.c_str());
+    return;
+  }
   set_file_stamp(*file, header.date, header.time);
   if (!file->close()) fatal_error("Write fail (disk full?)");
 }

@@ -41,14 +41,22 @@ void run_entry(const EntryHeader& header) {
   if (opt_notes) print("Invoking file: %s\n", name.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  decode_and_pass(*archive_stream, temp.get(), header);
+  int result = decode_and_pass(*archive_stream, temp.get(), header);
   if (!temp->close()) {
     delete_file(temp_name);
     fatal_error("Write fail (disk full?)");
   }
+  // Part of a program is never run.
+  if (result == DECODE_CANNOT_UNPACK) {
+    if (delete_file(temp_name) != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
+    return;
+  }
 
   flush_standard_streams();  // our messages come before the program's
-  run_command("$KEGTEMP");
+  if (run_command("$KEGTEMP") != 0) {
+    if (opt_warnings) print("Cannot run %s (COMSPEC unset or not startable)\n", name.c_str());
+    note_problem();
+  }
   if (saved_dir) change_dir(saved_dir->c_str());
 
   if (delete_file(temp_name) != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
