@@ -51,7 +51,12 @@ void convert_entry(EntryHeader& header) {
   }
   seek_or_fail(*temp, 0);
 
-  write_packed_entry(*temp, header);
+  const EntryHeader original = header;
+  if (!write_packed_entry(*temp, header, convert_temp_name)) {
+    report_changed_file(EntryName(original).c_str());
+    seek_or_fail(*old_stream, data_start);
+    copy_entry(original);
+  }
 
   temp->close();
   if (delete_file(convert_temp_name) != 0 && opt_warnings) {
