@@ -33,21 +33,21 @@ void cmd_test() {
     std::size_t got = method < 0 ? 0 : archive.read(record, static_cast<std::size_t>(wanted));
     decode_header_record(record, wanted, header);
     if (method < 0 || got < static_cast<std::size_t>(wanted)) {
-      print("Archive truncated in file %s\n", EntryName(header).c_str());
+      print("Archive truncated in file %s\n", ShownName(header).c_str());
       ++error_count;
       break;
     }
 
     // Compared in 64 bits: a stated size of 2 GiB or more must not wrap round and pass.
     if (archive.tell() + static_cast<std::int64_t>(header.size) > archive_size) {
-      print("Archive truncated in file %s\n", EntryName(header).c_str());
+      print("Archive truncated in file %s\n", ShownName(header).c_str());
       ++error_count;
       break;
     }
     if (decode_entry(archive, nullptr, header, method, engine_report()) != 0) {
       ++error_count;
     } else {
-      print("File %s is okay\n", EntryName(header).c_str());
+      print("File %s is okay\n", ShownName(header).c_str());
     }
   }
 

@@ -6,6 +6,7 @@
 #include "crc.h"
 #include "engine.h"
 #include "ncr.h"
+#include "shown_name.h"
 #include "uncrunch.h"
 #include "unsqueeze.h"
 
@@ -175,11 +176,9 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
   }
 
   bool warn = report.warnings && report.console != nullptr;
-  auto name = header.name_view();
-  int name_length = static_cast<int>(name.size());
   if (!known) {
     if (warn) {
-      print_to(*report.console, "I don't know how to unpack file %.*s\n", name_length, name.data());
+      print_to(*report.console, "I don't know how to unpack file %s\n", ShownName(header).c_str());
       print_to(*report.console, "I think you need a newer version of KEG\n");
     }
     in.seek(static_cast<std::int64_t>(header.size), Whence::current);
@@ -187,7 +186,7 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
   }
   if (header.crc == unpack_crc) return 0;
   if (warn)
-    print_to(*report.console, "WARNING: File %.*s fails CRC check\n", name_length, name.data());
+    print_to(*report.console, "WARNING: File %s fails CRC check\n", ShownName(header).c_str());
   return 1;
 }
 
