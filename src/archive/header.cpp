@@ -71,6 +71,7 @@ int read_header(EntryHeader& header, ByteStream* stream) {
   while (c != ENTRY_MARK) {
     if (skipped == MAX_STRAY_BYTES) fatal_error("%s is not an archive", archive_name);
     if (opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
+    note_problem();
     if (stream->at_end()) fatal_error("Archive length error");
     c = stream->get();
     ++skipped;

@@ -73,6 +73,7 @@ std::vector<std::string> gather_names(int count, char** words, const OwnFiles& o
     auto found = list_matching_files(pattern.c_str(), 0);
     if (!found || found->empty()) {
       if (opt_warnings) print("No files match: %s\n", pattern.c_str());
+      note_problem();
       continue;
     }
     names.insert(names.end(), found->begin(), found->end());
@@ -123,11 +124,13 @@ bool add_file(const std::string& name, const OwnFiles& own) {
     if (opt_warnings) {
       print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n", name.c_str());
     }
+    note_problem();
     return false;
   }
   if (own.holds(*file)) return false;
   if (file->file_size() > MAX_ENTRY_BYTES) {
     if (opt_warnings) print("File too large for an archive: %s\n", name.c_str());
+    note_problem();
     return false;
   }
 
@@ -167,7 +170,10 @@ void cmd_add(int count, char** names, int move) {
 
   // Only now is every moved file safe in an archive that has been written out and closed.
   for (const std::string* name : moved) {
-    if (delete_file(name->c_str()) != 0 && opt_warnings) print("Cannot unsave %s\n", name->c_str());
+    if (delete_file(name->c_str()) != 0) {
+      if (opt_warnings) print("Cannot unsave %s\n", name->c_str());
+      note_problem();
+    }
   }
 }
 

@@ -51,12 +51,14 @@ inline bool is_local_file_name(const char* name) {
 
 // Unpacks the entry whose data start at the archive's position, then puts the archive at the
 // next header as the entry's size tells. A sound entry ends there anyway; a damaged one may
-// stop its decoder early, and its leftover bytes must not be taken for the next header.
+// stop its decoder early, and its leftover bytes must not be taken for the next header. An entry
+// that fails its check is a problem of the run (the engine has warned about it by name).
 inline int decode_and_pass(ByteStream& archive, ByteStream* out, const EntryHeader& header) {
   std::int64_t data_start = archive.tell();
   int result = decode_entry(archive, out, header, entry_method, engine_report());
   if (data_start >= 0)
     archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
+  if (result != 0) note_problem();
   return result;
 }
 

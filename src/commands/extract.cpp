@@ -84,6 +84,7 @@ void extract_entry(const EntryHeader& header) {
   }
   if (!file) {
     if (opt_warnings) print("Cannot create %s\n", shown.c_str());
+    note_problem();
     pass_over(header);
     return;
   }

@@ -23,6 +23,7 @@ void run_entry(const EntryHeader& header) {
   ShownName shown(header);
   if (!is_runnable(name.c_str())) {
     if (opt_warnings) print("File %s is not a .BAT, .COM, or .EXE\n", shown.c_str());
+    note_problem();
     skip_bytes(*archive_stream, header.size);
     return;
   }
@@ -30,6 +31,7 @@ void run_entry(const EntryHeader& header) {
   // here is not run either.
   if (!is_local_file_name(name.c_str())) {
     if (opt_warnings) print("Cannot create %s\n", shown.c_str());
+    note_problem();
     skip_bytes(*archive_stream, header.size);
     return;
   }

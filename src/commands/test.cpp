@@ -51,6 +51,7 @@ void cmd_test() {
     }
   }
 
+  if (error_count != 0) note_problem();
   if (error_count > 20) {
     print("More than twenty errors detected\n");
   } else if (error_count != 0) {

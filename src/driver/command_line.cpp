@@ -119,7 +119,7 @@ int run_words(std::vector<char*>& words) {
   form_archive_names(words[1]);
   char command = read_command_word(words[0]);
   dispatch(command, static_cast<int>(words.size()) - 2, words.data() + 2);
-  return 0;
+  return problems_noted() ? 2 : 0;
 }
 
 void close_archive_streams() {
@@ -181,6 +181,9 @@ int run_keg(const char* tail) {
     status = 255;
   }
   close_archive_streams();
+  // A change that did not complete is undone: the old archive back under its name, nothing
+  // half-written left. After a completed change there is nothing left to undo.
+  run_abort_steps();
   if (!flush_standard_streams()) {
     // Output that never arrived is no success; say so where it can still be seen.
     if (!fatal) write_error("\nABORT:- Write fail (disk full?)\n");

@@ -1,7 +1,8 @@
 // The command driver: splits the command tail, reads the command word and dispatches to one
 // command. run_keg is the whole program short of process start-up; it returns the exit status
-// (0, 1 for the usage screen or a newer packing method, 130 for too many words, 255 after a
-// fatal error) with every stream flushed and closed, so tests and fuzz targets can call it.
+// (0, 2 for a command completed with problems, 1 for the usage screen or a newer packing method,
+// 130 for too many words, 255 after a fatal error) with every stream flushed and closed, so tests
+// and fuzz targets can call it.
 #pragma once
 
 #include <vector>

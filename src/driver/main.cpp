@@ -2,6 +2,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "platform/abort_cleanup.h"
 
 int main(int argc, char** argv) {
   std::string tail;
@@ -9,5 +10,7 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
+  // An interrupted change puts the old archive back before the process ends.
+  keg::install_abort_signal_handlers();
   return keg::run_keg(tail.c_str());
 }

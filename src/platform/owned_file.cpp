@@ -44,18 +44,38 @@ OwnedFile::~OwnedFile() {
   if (owned_) remove();
 }
 
+std::unique_ptr<OwnedFile> OwnedFile::adopt(int fd, bool readable, std::string host_name) {
+  auto stream = std::make_unique<FileStream>(fd, readable, true, false, 0);
+  AbortStep step = on_abort_remove(host_name.c_str());
+  if (step == NO_ABORT_STEP) {
+    // An interruption could not take it away again: it is not made at all.
+    stream.reset();
+    ::unlink(host_name.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<OwnedFile> file(new OwnedFile(std::move(stream), std::move(host_name)));
+  file->abort_step_ = step;
+  return file;
+}
+
+void OwnedFile::disown() {
+  owned_ = false;
+  abort_step_done(abort_step_);
+  abort_step_ = NO_ABORT_STEP;
+}
+
 std::unique_ptr<OwnedFile> OwnedFile::create(const char* name, Access access, bool private_to_user,
                                              bool& name_taken) {
   name_taken = false;
   std::string host_name = host::resolve_name(name, true);
   bool read_write = access == Access::read_write;
+  AbortSignalsHeld held;
   int fd = open_exclusive(host_name, read_write ? O_RDWR : O_WRONLY, private_to_user ? 0600 : 0666);
   if (fd < 0) {
     name_taken = errno == EEXIST;
     return nullptr;
   }
-  auto stream = std::make_unique<FileStream>(fd, read_write, true, false, 0);
-  return std::unique_ptr<OwnedFile>(new OwnedFile(std::move(stream), std::move(host_name)));
+  return adopt(fd, read_write, std::move(host_name));
 }
 
 std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name) {
@@ -71,11 +91,9 @@ std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name) {
     std::snprintf(suffix, sizeof suffix, ".keg-%08x",
                   mix(seed + ++sequence * 0x9E3779B97F4A7C15ull));
     std::string work_name = host_name + suffix;
+    AbortSignalsHeld held;
     int fd = open_exclusive(work_name, O_WRONLY, 0666);
-    if (fd >= 0) {
-      auto stream = std::make_unique<FileStream>(fd, false, true, false, 0);
-      return std::unique_ptr<OwnedFile>(new OwnedFile(std::move(stream), std::move(work_name)));
-    }
+    if (fd >= 0) return adopt(fd, false, std::move(work_name));
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
@@ -88,26 +106,28 @@ bool OwnedFile::close() {
   return ok;
 }
 
-void OwnedFile::keep() { owned_ = false; }
+void OwnedFile::keep() { disown(); }
 
 bool OwnedFile::put_in_place(const char* name) {
   if (!close()) return false;
   std::string target = host::resolve_name(name);
   if (::rename(host_name_.c_str(), target.c_str()) != 0) return false;
-  owned_ = false;
+  // The abort step removes the work name, which is no longer there.
+  disown();
   return true;
 }
 
 int OwnedFile::remove() {
   close();
   if (!owned_) return -1;
-  owned_ = false;
   struct stat st;
-  if (::lstat(host_name_.c_str(), &st) != 0) return -1;
-  if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_) {
-    return -1;
+  int result = -1;
+  if (::lstat(host_name_.c_str(), &st) == 0 &&
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == id_) {
+    result = ::unlink(host_name_.c_str()) == 0 ? 0 : -1;
   }
-  return ::unlink(host_name_.c_str()) == 0 ? 0 : -1;
+  disown();
+  return result;
 }
 
 }  // namespace keg

@@ -6,6 +6,8 @@
 // never written through, emptied or deleted. Until it is kept or put in place the run owns it:
 // dropping it (a failure, a fatal error unwinding the commands) removes it, and only while its
 // name still is the file that was made, so a file put there meanwhile by someone else stays.
+// While owned it is also an abort step: a run interrupted by a signal removes it, so no file
+// cut short is left behind.
 #pragma once
 
 #include <memory>
@@ -50,11 +52,17 @@ class OwnedFile {
 
  private:
   OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name);
+  // Made by the caller inside an AbortSignalsHeld scope, so that no signal falls between the
+  // file's creation and its abort step. null (the file removed again) when there is no room
+  // for the step.
+  static std::unique_ptr<OwnedFile> adopt(int fd, bool readable, std::string host_name);
+  void disown();
 
   std::unique_ptr<FileStream> stream_;
   std::string host_name_;
   FileId id_{};
   bool owned_ = true;
+  AbortStep abort_step_ = NO_ABORT_STEP;
 };
 
 }  // namespace keg

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/byte_stream.h"
+#include "platform/abort_cleanup.h"
 
 namespace keg {
 
