@@ -1,6 +1,7 @@
 // The convert command (c): selected entries are unpacked into a work file beside the archive and
 // packed again by today's best method; name, date and time stay, the others are copied as they
-// are.
+// are. A damaged entry is copied as it is too: packed again, it would get a fresh CRC over
+// whatever came out, and the damage could never be seen again.
 #include <cstdint>
 
 #include "commands/commands.h"
@@ -22,8 +23,16 @@ void convert_entry(EntryHeader& header) {
   if (opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
 
   std::int64_t data_start = old_stream->tell();
-  decode_and_pass(*old_stream, &temp->stream(), header);
+  int result = decode_and_pass(*old_stream, &temp->stream(), header);
   if (!temp->stream().flush()) fatal_error("Write fail (disk full?)");
+  if (result != DECODE_OK) {
+    // The unpacking driver's warning, when it is printed, has ended the note's line.
+    if (opt_notes && !opt_warnings) print("\n");
+    if (opt_warnings) print("Not converted (damaged): %s\n", ShownName(header).c_str());
+    seek_or_fail(*old_stream, data_start);
+    copy_entry(header);
+    return;
+  }
   if (temp->stream().file_size() > MAX_ENTRY_BYTES) {
     // Its sizes could not be written in a header: the entry stays as it was.
     if (opt_notes) print("\n");

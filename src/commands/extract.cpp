@@ -88,14 +88,18 @@ void extract_entry(const EntryHeader& header) {
     pass_over(header);
     return;
   }
-  decode_and_pass(*archive_stream, &file->stream(), header);
+  if (decode_and_pass(*archive_stream, &file->stream(), header) == DECODE_CANNOT_UNPACK) {
+    // Half a file under the entry's name would pass for the whole one: dropped, it goes.
+    return;
+  }
   set_file_stamp(file->stream(), header.date, header.time);
   // Dropping the file on the way out of a fatal error removes it: no file cut short stays.
   if (!file->close()) fatal_error("Write fail (disk full?)");
   if (!replacing) {
     file->keep();
-  } else if (!file->put_in_place(name.c_str()) && opt_warnings) {
-    print("Cannot create %s\n", shown.c_str());
+  } else if (!file->put_in_place(name.c_str())) {
+    if (opt_warnings) print("Cannot create %s\n", shown.c_str());
+    note_problem();
   }
 }
 

@@ -46,11 +46,19 @@ void run_entry(const EntryHeader& header) {
   if (opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  decode_and_pass(*archive_stream, &temp->stream(), header);
+  int result = decode_and_pass(*archive_stream, &temp->stream(), header);
   if (!temp->close()) fatal_error("Write fail (disk full?)");  // the work file goes with it
+  // Part of a program is never run.
+  if (result == DECODE_CANNOT_UNPACK) {
+    if (temp->remove() != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
+    return;
+  }
 
   flush_standard_streams();  // our messages come before the program's
-  run_command("$KEGTEMP");
+  if (run_command("$KEGTEMP") != 0) {
+    if (opt_warnings) print("Cannot run %s (COMSPEC unset or not startable)\n", shown.c_str());
+    note_problem();
+  }
   if (saved_dir) change_dir(saved_dir->c_str());
 
   // Removed only if the program left it in place: a file it put there instead is not ours.

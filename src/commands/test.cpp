@@ -1,5 +1,7 @@
-// The test command (t): every entry is unpacked to nowhere and its CRC compared. The headers are
-// read here rather than through read_header, so that damage is counted instead of ending the run.
+// The test command (t): every entry is unpacked to nowhere and its CRC and length compared. The
+// headers are read here rather than through read_header, so that damage is counted instead of
+// ending the run: every kind of damage is one error, and the walk goes on after it wherever the
+// archive still shows where the next entry starts.
 #include <cstdint>
 #include <cstring>
 
@@ -15,9 +17,14 @@ void cmd_test() {
 
   int error_count = 0;
   while (error_count <= 20) {
-    if (archive.at_end()) break;
+    if (archive.at_end()) {
+      // Every archive ends with its end marker: without it, it was cut short.
+      print("Archive truncated\n");
+      ++error_count;
+      break;
+    }
     if (archive.get() != ENTRY_MARK) {
-      print("%s is not an archive or is out of sync\n", archive_name);
+      if (opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
       ++error_count;
       continue;
     }
@@ -44,7 +51,14 @@ void cmd_test() {
       ++error_count;
       break;
     }
-    if (decode_entry(archive, nullptr, header, method, engine_report()) != 0) {
+    std::int64_t data_start = archive.tell();
+    int result = decode_entry(archive, nullptr, header, method, engine_report());
+    if (result != DECODE_OK) {
+      // Damaged data may stop the decoder anywhere inside them; the size says where the next
+      // entry begins, so one damaged entry is one error, not a run of stray bytes after it.
+      archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
+    }
+    if (result != DECODE_OK) {
       ++error_count;
     } else {
       print("File %s is okay\n", ShownName(header).c_str());

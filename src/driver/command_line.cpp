@@ -148,16 +148,17 @@ bool split_command_tail(char* tail, std::vector<char*>& words) {
   return true;
 }
 
-int run_keg(const char* tail) {
-  reset_session();
-  std::string text(tail ? tail : "");
-  std::vector<char*> words;
-  if (!split_command_tail(text.data(), words)) {
-    write_error("\nTOO MANY ARGS");
-    flush_standard_streams();
-    return 130;
-  }
+namespace {
 
+int too_many_words() {
+  write_error("\nTOO MANY ARGS");
+  flush_standard_streams();
+  return 130;
+}
+
+// Runs the program on its words (the command word first) and ends it; every way of ending
+// passes here.
+int run_split(std::vector<char*>& words) {
   int status = 0;
   std::string fatal_message;
   bool fatal = false;
@@ -191,6 +192,28 @@ int run_keg(const char* tail) {
     status = 255;
   }
   return status;
+}
+
+}  // namespace
+
+int run_keg(const char* tail) {
+  reset_session();
+  std::string text(tail ? tail : "");
+  std::vector<char*> words;
+  if (!split_command_tail(text.data(), words)) return too_many_words();
+  return run_split(words);
+}
+
+int run_keg_arguments(int count, const char* const* arguments) {
+  reset_session();
+  if (count > MAX_WORDS) return too_many_words();
+  // Copies, since the commands upper-case their words in place. The shell has split the
+  // command line already: an argument is one word, spaces and all, and an empty one is a word
+  // that names nothing rather than none at all.
+  std::vector<std::string> texts(arguments, arguments + count);
+  std::vector<char*> words;
+  for (auto& text : texts) words.push_back(text.data());
+  return run_split(words);
 }
 
 }  // namespace keg

@@ -13,7 +13,10 @@ namespace keg {
 // are more than 30 words, the most a command line may hold.
 bool split_command_tail(char* tail, std::vector<char*>& words);
 
-// tail: the program's arguments joined by single spaces.
+// tail: a command tail, split into words by split_command_tail.
 int run_keg(const char* tail);
+// The program's arguments (argv without the program's name), each one word as the shell gave
+// it; more than 30 end the run with "TOO MANY ARGS" as a long tail does.
+int run_keg_arguments(int count, const char* const* arguments);
 
 }  // namespace keg

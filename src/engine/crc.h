@@ -216,6 +216,7 @@ class UnpackOutput {
   UnpackOutput& operator=(const UnpackOutput&) = delete;
 
   std::uint8_t* pos = data_;
+  std::uint64_t total = 0;  // bytes handed on so far
 
   bool full() const { return pos >= data_ + BLOCK; }
   // Where a flush is due; SLACK bytes of room follow it.
@@ -226,6 +227,7 @@ class UnpackOutput {
   // Counts and hands on everything written so far; unpack_crc is up to date afterwards.
   void flush() {
     std::size_t count = static_cast<std::size_t>(pos - data_);
+    total += count;
     crc_ = crc_block(crc_, data_, count);
     unpack_crc = crc_;
     pos = data_;

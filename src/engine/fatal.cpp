@@ -18,4 +18,6 @@ void fatal_error(const char* format, ...) {
   throw FatalError{std::move(message)};
 }
 
+void damaged_data(const char* message, const char* damage) { throw DamagedData{{message}, damage}; }
+
 }  // namespace keg

@@ -161,8 +161,8 @@ TEST_F(Run, SelectsByPatternAndRefusesNamesThatLeaveTheDirectory) {
 }
 
 // Sound entries of every method, their data changed one byte at a time. Every change must end
-// in a clean result: a CRC warning, a fatal message of a decoder, or, rarely, data that still
-// check out; never a crash or a hang.
+// in a clean result: a warning that names the damaged entry, or, rarely, data that still check
+// out; never a fatal error, a crash or a hang, and the next entry is always still reached.
 TEST(Damage, EveryByteOfEveryMethodChangedGivesACleanResult) {
   struct Sample {
     int method;
@@ -194,18 +194,15 @@ TEST(Damage, EveryByteOfEveryMethodChangedGivesACleanResult) {
                            " ^ " + std::to_string(flip);
         RunResult t = run_keg_binary(dir.path(), {"t", "ARCH"}, "", 20);
         ASSERT_FALSE(t.timed_out) << what;
-        ASSERT_TRUE(t.status == 0 || t.status == 2 || t.status == 255)
-            << what << " status " << t.status;
+        ASSERT_TRUE(t.status == 0 || t.status == 2) << what << " status " << t.status;
+        EXPECT_NE(t.out.find("File NEXT.TXT is okay"), std::string::npos) << what << t.out;
         if (t.out.find("WARNING: File X.DAT fails CRC check") != std::string::npos) ++warned;
         // Extraction goes on with the next entry where the damaged one's size says it begins.
         std::remove(dir.file("NEXT.TXT").c_str());
         RunResult x = run_keg_binary(dir.path(), {"xw", "ARCH"}, "", 20);
         ASSERT_FALSE(x.timed_out) << what;
-        ASSERT_TRUE(x.status == 0 || x.status == 2 || x.status == 255)
-            << what << " status " << x.status;
-        if (x.status != 255) {
-          EXPECT_EQ(read_file(dir.file("NEXT.TXT")), "next\n") << what;
-        }
+        ASSERT_TRUE(x.status == 0 || x.status == 2) << what << " status " << x.status;
+        EXPECT_EQ(read_file(dir.file("NEXT.TXT")), "next\n") << what;
       }
     }
   }

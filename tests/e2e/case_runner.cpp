@@ -83,7 +83,14 @@ std::vector<std::string> split_spaces(const std::string& text) {
   std::istringstream in(text);
   std::string word;
   while (std::getline(in, word, ' ')) {
-    if (!word.empty()) words.push_back(word);
+    if (word.empty()) continue;
+    // A space or tab inside one word (one argument, one file name) is written \_ or \t.
+    for (std::size_t at = 0; (at = word.find('\\', at)) != std::string::npos; ++at) {
+      if (at + 1 < word.size() && (word[at + 1] == '_' || word[at + 1] == 't')) {
+        word.replace(at, 2, word[at + 1] == '_' ? " " : "\t");
+      }
+    }
+    words.push_back(word);
   }
   return words;
 }

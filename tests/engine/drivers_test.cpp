@@ -298,6 +298,7 @@ TEST(DecodeEntry, StoredMethodsUnpackAlike) {
   Packed p{METHOD_STORED, header_named("A"), file};
   p.header.size = static_cast<std::uint32_t>(file.size());
   p.header.crc = crc_of(file);
+  p.header.length = static_cast<std::uint32_t>(file.size());
   EXPECT_EQ(unpack(p), file);
   p.method = METHOD_STORED_OLD;
   EXPECT_EQ(unpack(p), file);
@@ -317,6 +318,7 @@ TEST(DecodeEntry, PlainCrunchSkipsTheNcrStage) {
   Packed p{METHOD_CRUNCHED_PLAIN, header_named("A"), test::contents(data)};
   p.header.size = static_cast<std::uint32_t>(p.data.size());
   p.header.crc = crc_of(file);
+  p.header.length = static_cast<std::uint32_t>(file.size());
   EXPECT_EQ(unpack(p), file);
 }
 
@@ -330,6 +332,47 @@ TEST(DecodeEntry, CrcMismatchWarnsOnlyWhenAsked) {
     MemoryStream console;
     EXPECT_EQ(decode_entry(in, nullptr, p.header, p.method, {&console, true, warnings}), 1);
     EXPECT_EQ(text(console), warnings ? "WARNING: File FILE.TXT fails CRC check\n" : "");
+  }
+}
+
+// The same packed data under a header that states another length: the CRC still matches, yet
+// the entry is not what its header says.
+TEST(DecodeEntry, LengthOtherThanTheHeaderSaysFailsTheCheck) {
+  Packed p = pack(test::from_text(std::string(3000, 'q') + "tail"));
+  for (std::uint32_t length : {p.header.length - 1, p.header.length + 1, 0u}) {
+    EntryHeader h = p.header;
+    h.length = length;
+    MemoryStream in = test::stream_of(p.data);
+    MemoryStream console;
+    EXPECT_EQ(decode_entry(in, nullptr, h, p.method, {&console, true, true}), DECODE_BAD_CHECK);
+    EXPECT_EQ(text(console), "WARNING: File FILE.TXT fails length check\n") << length;
+  }
+}
+
+TEST(DecodeEntry, DataPastDecodingAreOneEntrysResult) {
+  struct Case {
+    const char* what;
+    int method;
+    Bytes data;
+    const char* warning;
+  };
+  for (const Case& c : {
+           Case{"tree node past the count", METHOD_SQUEEZED, hex("01 00 01 00 FF FE 00"),
+                "WARNING: File FILE.TXT cannot be unpacked (invalid decode tree)\n"},
+           Case{"links that loop", METHOD_CRUNCHED_PLAIN, hex("0A 51 2C 12 C1 2C 12 C0 A5"),
+                "WARNING: File FILE.TXT cannot be unpacked (string links loop)\n"},
+       }) {
+    for (bool warnings : {true, false}) {
+      EntryHeader h = header_named("FILE.TXT");
+      h.size = static_cast<std::uint32_t>(c.data.size());
+      MemoryStream in = test::stream_of(c.data);
+      MemoryStream out;
+      MemoryStream console;
+      EXPECT_EQ(decode_entry(in, &out, h, c.method, {&console, true, warnings}),
+                DECODE_CANNOT_UNPACK)
+          << c.what;
+      EXPECT_EQ(text(console), warnings ? c.warning : "") << c.what;
+    }
   }
 }
 
@@ -374,8 +417,8 @@ TEST(DecodeEntry, SqueezedEntryLeavesTheStreamAfterItsBody) {
   EXPECT_EQ(in.get(), 'N');
 }
 
-TEST(DecodeEntry, DamagedDataEndsInAResultOrAKnownFatal) {
-  const std::set<std::string> known = {"File has an invalid decode tree", "Stack overflow\n"};
+TEST(DecodeEntry, DamagedDataEndsInAResult) {
+  int unreadable = 0;
   Bytes text_data;
   for (int i = 0; i < 300; ++i) {
     for (char ch : std::string("damage to one entry never runs wild; ")) {
@@ -402,15 +445,14 @@ TEST(DecodeEntry, DamagedDataEndsInAResultOrAKnownFatal) {
       if (round % 5 == 0) p.data.resize(p.data.size() / 2);  // the archive ends early
       if (round % 7 == 0) p.header.size += 100;              // a size past the data
       MemoryStream in = test::stream_of(p.data);
-      try {
-        int result = decode_entry(in, nullptr, p.header, p.method, {});
-        EXPECT_TRUE(result == 0 || result == 1);
-      } catch (const FatalError& e) {
-        EXPECT_TRUE(known.count(e.message)) << e.message;
-      }
+      int result = decode_entry(in, nullptr, p.header, p.method, {});
+      EXPECT_TRUE(result == DECODE_OK || result == DECODE_BAD_CHECK ||
+                  result == DECODE_CANNOT_UNPACK);
+      if (result == DECODE_CANNOT_UNPACK) ++unreadable;
       EXPECT_LE(in.tell(), static_cast<std::int64_t>(p.data.size()));
     }
   }
+  EXPECT_GT(unreadable, 0);
 }
 
 }  // namespace
