@@ -43,7 +43,12 @@ void convert_entry(EntryHeader& header) {
   }
   seek_or_fail(temp->stream(), 0);
 
-  write_packed_entry(temp->stream(), header);
+  const EntryHeader original = header;
+  if (!write_packed_entry(temp->stream(), header, convert_temp_name)) {
+    report_changed_file(ShownName(original).c_str());
+    seek_or_fail(*old_stream, data_start);
+    copy_entry(original);
+  }
 
   if (temp->remove() != 0 && opt_warnings) {
     print("Cannot unsave %s\n", convert_temp_name);

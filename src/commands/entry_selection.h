@@ -56,6 +56,7 @@ inline bool is_local_file_name(const char* name) {
 inline int decode_and_pass(ByteStream& archive, ByteStream* out, const EntryHeader& header) {
   std::int64_t data_start = archive.tell();
   int result = decode_entry(archive, out, header, entry_method, engine_report());
+  if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", archive_name);
   if (data_start >= 0)
     archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
   if (result != 0) note_problem();

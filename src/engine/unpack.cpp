@@ -184,6 +184,7 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
     unpacked = unpack_into(in, sink, method);
   }
 
+  if (in.read_failed()) return DECODE_READ_FAILED;
   bool warn = report.warnings && report.console != nullptr;
   ShownName name(header);
   if (!unpacked.known) {

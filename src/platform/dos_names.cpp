@@ -83,7 +83,17 @@ std::string resolve_name(const char* name, bool likely_new) {
   // Several host names may differ only in case; the lowest in byte order wins, so that the
   // same one is found every time.
   std::string best;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      // Without the whole directory the name cannot be told: no name at all, rather than one
+      // that may stand beside the file it should have found.
+      ::closedir(dir);
+      errno = EIO;
+      return std::string();
+    }
     if (indexing) index.add(entry->d_name);
     if (!same_upper_cased(entry->d_name, wanted)) continue;
     if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
@@ -159,6 +169,7 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
     return nullptr;
   }
   std::string host_name = host::resolve_name(name, (flags & O_EXCL) != 0);
+  if (host_name.empty()) return nullptr;
   int fd;
   do {
     fd = ::open(host_name.c_str(), flags | O_CLOEXEC, 0666);
@@ -204,6 +215,7 @@ FileKind file_kind(const char* name, std::string* link_target) {
 int rename_file(const char* old_name, const char* new_name) {
   std::string from = host::resolve_name(old_name);
   std::string to = host::resolve_name(new_name);
+  if (from.empty() || to.empty()) return -1;
   // DOS refuses to rename onto a name that exists, in whatever case it is written.
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
@@ -218,6 +230,7 @@ int rename_file(const char* old_name, const char* new_name) {
 
 int delete_file(const char* name) {
   std::string host_name = host::resolve_name(name);
+  if (host_name.empty()) return -1;
   return ::unlink(host_name.c_str()) == 0 ? 0 : -1;
 }
 
@@ -237,7 +250,8 @@ std::optional<std::string> get_current_dir(const char* /*drive*/) {
 
 std::optional<FileId> file_id(const char* name) {
   struct stat st;
-  if (::stat(host::resolve_name(name).c_str(), &st) != 0) return std::nullopt;
+  std::string host_name = host::resolve_name(name);
+  if (host_name.empty() || ::stat(host_name.c_str(), &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

@@ -37,6 +37,8 @@ class FileStream final : public ByteStream {
   bool close();
   // Writes out the buffer and commits the file to disk (fsync); false on failure.
   bool commit();
+  // Writes out the buffer and cuts the file off at the stream's position; false on failure.
+  bool truncate_here();
   // Size of the file in bytes (buffered writes included), or -1.
   std::int64_t file_size();
   // The descriptor (-1 once closed); its offset is not the stream's position while bytes are
@@ -99,8 +101,10 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
 
 // The regular files of the current directory whose upper-cased names are valid 8.3 names and
 // match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
-// 0 (ordinary files only). nullopt when the directory cannot be read.
-std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int attributes);
+// 0 (ordinary files only). nullopt when the directory cannot be opened, or when a read of it
+// failed after it was opened (then *read_failed, when given, is set: no list is the whole list).
+std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int attributes,
+                                                            bool* read_failed = nullptr);
 
 int rename_file(const char* old_name, const char* new_name);  // 0, or -1
 int delete_file(const char* name);                            // 0, or -1
