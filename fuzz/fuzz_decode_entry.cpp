@@ -10,12 +10,12 @@
 //   byte 3: the size adjustment
 //   bytes 4..: the packed data, followed by 4 guard bytes that belong to no entry
 //
-// Expected outcomes: a return of 0 or 1, or a FatalError from a decoder that met damage it
-// cannot go on from. Checks: a return of 0 means the bytes written really have the header's
-// CRC; stored data come out as they went in; the stream never stands before where the entry
-// began, and after an unusable method it stands exactly past the packed data; unpacking to
-// no output agrees with unpacking to a stream; the engine never reports a failed write, as no
-// write here can fail.
+// Expected outcomes: a return of 0, 1 or 2 (data the decoder cannot go on from), never a
+// FatalError, since damaged data are one entry's result. Checks: a return of 0 means the bytes
+// written really have the header's CRC and length; stored data come out as they went in; the stream
+// never stands before where the entry began, and after an unusable method it stands exactly past
+// the packed data; unpacking to no output agrees with unpacking to a stream; the engine never
+// reports a failed write, as no write here can fail.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -60,6 +60,7 @@ Outcome decode_once(const std::uint8_t* stream_bytes, std::size_t stream_size,
   } catch (const keg::FatalError& error) {
     check(!keg_fuzz::starts_with(error.message, "Write fail"),
           "decode_entry reported a failed write to a stream that cannot fail");
+    check(false, "damaged data ended the run instead of failing one entry");
     outcome.fatal = true;
   }
   outcome.position = in.tell();
@@ -108,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(first.position >= 0, "stream position lost");
   if (!first.fatal) {
-    check(first.result == 0 || first.result == 1, "decode_entry returned neither 0 nor 1");
+    check(first.result == 0 || first.result == 1 || first.result == 2,
+          "decode_entry returned neither 0, 1 nor 2");
     if (first.result == 0) check(sink.crc() == header.crc, "CRC reported good but is not");
+    if (first.result == 0) check(sink.total() == header.length, "length reported good but is not");
   }
   if (method < 1 || method > 6) {
     check(!first.fatal && first.result == 1, "an unusable method was not passed over");

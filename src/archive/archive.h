@@ -37,6 +37,14 @@ char* form_sibling_name(const char* extension, char* result);
 // Puts every option, name, stream and the header state back to its start value.
 void reset_session();
 
+// ---- The run's outcome ----
+// A command that goes on to its end but did not do all it was asked, or met damaged data, says
+// so here after its warning; the run then ends with status 2 instead of 0, so a script can tell
+// a damaged archive or a skipped file from a clean run even when w hid the warning. A fatal
+// error or a newer packing method keeps its own status.
+void note_problem();
+bool problems_noted();
+
 // Formatted output to standard output (messages, notes, warnings).
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The engine's view of the console and of the two message switches.
@@ -66,6 +74,9 @@ extern std::unique_ptr<FileStream> old_stream;
 
 void open_archive(int for_change);
 void close_archive(int for_change);
+// The change in progress is complete: an abort from here on leaves the new archive in place.
+// close_archive(1) calls it; nothing else needs to.
+void change_complete();
 
 // ---- File names and patterns ----
 struct FileNameParts {

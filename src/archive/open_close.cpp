@@ -15,6 +15,26 @@ std::unique_ptr<FileStream> old_stream;
 
 namespace {
 
+// The undoing of the change in progress: the new archive removed, the old one renamed back.
+AbortStep new_archive_step = NO_ABORT_STEP;
+AbortStep restore_step = NO_ABORT_STEP;
+
+// fresh: there was no archive before, and the name must not exist.
+void create_new_archive(bool fresh) {
+  AbortSignalsHeld held;
+  archive_stream = open_file(archive_name, fresh ? "wbx" : "wb");
+  if (!archive_stream) {
+    if (fresh) fatal_error("Cannot create archive: %s", archive_name);
+    fatal_error("Cannot create new archive: %s", archive_name);
+  }
+  new_archive_step = on_abort_remove(archive_name);
+  if (new_archive_step == NO_ABORT_STEP) {
+    archive_stream.reset();
+    delete_file(archive_name);
+    fatal_error("Read fail: %s", archive_name);
+  }
+}
+
 // Asks whether the leftover backup may go; returns only on yes. The end of standard input
 // answers no, so a run without a user never loops on the question.
 void confirm_backup_deletion() {
@@ -40,6 +60,9 @@ void open_archive(int for_change) {
     return;
   }
 
+  new_archive_step = NO_ABORT_STEP;
+  restore_step = NO_ABORT_STEP;
+
   // With the backup's own name the archive would be offered for deletion as its own backup,
   // and deleted after the change: refuse before anything is touched.
   if (std::strcmp(archive_name, backup_name) == 0) {
@@ -56,19 +79,26 @@ void open_archive(int for_change) {
   if (auto probe = open_file(archive_name, "rb")) {
     probe->close();
     probe.reset();
-    if (rename_file(archive_name, backup_name) != 0) {
-      fatal_error("Cannot rename %s to %s", archive_name, backup_name);
+    {
+      // Until the change is complete, an abort puts the old archive back under its name.
+      AbortSignalsHeld held;
+      restore_step = on_abort_rename(backup_name, archive_name);
+      if (restore_step == NO_ABORT_STEP) fatal_error("Read fail: %s", archive_name);
+      if (rename_file(archive_name, backup_name) != 0) {
+        // Nothing was renamed: whatever holds the backup's name is not ours to move.
+        abort_step_done(restore_step);
+        restore_step = NO_ABORT_STEP;
+        fatal_error("Cannot rename %s to %s", archive_name, backup_name);
+      }
     }
     old_stream = open_file(backup_name, "rb");
     if (!old_stream) fatal_error("Cannot open renamed archive: %s", backup_name);
-    archive_stream = open_file(archive_name, "wb");
-    if (!archive_stream) fatal_error("Cannot create new archive: %s", archive_name);
+    create_new_archive(false);
   } else {
     print("Creating new archive: %s\n", archive_name);
     // Created afresh, never appended to: its headers are rewritten in place, and a file that
     // exists but could not be read is left alone ("Cannot create archive").
-    archive_stream = open_file(archive_name, "wbx");
-    if (!archive_stream) fatal_error("Cannot create archive: %s", archive_name);
+    create_new_archive(true);
   }
 }
 
@@ -85,6 +115,8 @@ void close_archive(int for_change) {
   if (archive_stream) {
     // A failed stamp is reported and the closing goes on; a failed write is fatal, and then
     // the old archive is still there under the backup name.
+    // A file left out after it began to be packed may have left bytes beyond the end marker.
+    if (!archive_stream->truncate_here()) fatal_error("Write fail (disk full?)");
     set_file_stamp(*archive_stream, newest_date, newest_time);
     if (archive_stream->write_failed() || !archive_stream->commit()) {
       fatal_error("Write fail (disk full?)");
@@ -94,7 +126,16 @@ void close_archive(int for_change) {
     if (!closed) fatal_error("Write fail (disk full?)");
   }
 
+  // The new archive is complete and on disk: from here on an abort keeps it.
+  change_complete();
   if (!opt_keep_backup) delete_file(backup_name);
+}
+
+void change_complete() {
+  abort_step_done(new_archive_step);
+  abort_step_done(restore_step);
+  new_archive_step = NO_ABORT_STEP;
+  restore_step = NO_ABORT_STEP;
 }
 
 }  // namespace keg

@@ -20,6 +20,8 @@ namespace {
 // Length of the drive and directory part of archive_name, the host path as typed.
 std::size_t archive_prefix_length = 0;
 
+bool run_had_problems = false;
+
 }  // namespace
 
 void form_archive_names(const char* word) {
@@ -70,12 +72,17 @@ void reset_session() {
   archive_name[0] = 0;
   backup_name[0] = 0;
   archive_prefix_length = 0;
+  run_had_problems = false;
   archive_stream.reset();
   old_stream.reset();
   entry_method = 0;
   newest_date = 0;
   newest_time = 0;
 }
+
+void note_problem() { run_had_problems = true; }
+
+bool problems_noted() { return run_had_problems; }
 
 void print(const char* format, ...) {
   char local[512];

@@ -129,7 +129,7 @@ int run_words(std::vector<char*>& words) {
   form_archive_names(words[1]);
   char command = read_command_word(words[0]);
   dispatch(command, static_cast<int>(words.size()) - 2, words.data() + 2);
-  return 0;
+  return problems_noted() ? 2 : 0;
 }
 
 void close_archive_streams() {
@@ -158,16 +158,17 @@ bool split_command_tail(char* tail, std::vector<char*>& words) {
   return true;
 }
 
-int run_keg(const char* tail) {
-  reset_session();
-  std::string text(tail ? tail : "");
-  std::vector<char*> words;
-  if (!split_command_tail(text.data(), words)) {
-    write_error("\nTOO MANY ARGS");
-    flush_standard_streams();
-    return 130;
-  }
+namespace {
 
+int too_many_words() {
+  write_error("\nTOO MANY ARGS");
+  flush_standard_streams();
+  return 130;
+}
+
+// Runs the program on its words (the command word first) and ends it; every way of ending
+// passes here.
+int run_split(std::vector<char*>& words) {
   int status = 0;
   FatalError fatal_failure;
   bool fatal = false;
@@ -195,18 +196,45 @@ int run_keg(const char* tail) {
     status = fatal_failure.status;
   }
   close_archive_streams();
+  // A change that did not complete is undone: the old archive back under its name, nothing
+  // half-written left. After a completed change there is nothing left to undo.
+  run_abort_steps();
   if (!flush_standard_streams() && !fatal) {
     if (standard_stream_reader_gone()) {
       // The reader went away: nobody is left to tell, and that is no disk fault.
       status = 141;
     } else {
       // Output that never arrived is no success; say so where it can still be seen.
-      write_error("\nABORT:- Write fail (disk full?)\n");
+      write_error("
+ABORT:- Write fail (disk full?)
+");
       flush_standard_streams();
       status = 255;
     }
   }
   return status;
+}
+
+}  // namespace
+
+int run_keg(const char* tail) {
+  reset_session();
+  std::string text(tail ? tail : "");
+  std::vector<char*> words;
+  if (!split_command_tail(text.data(), words)) return too_many_words();
+  return run_split(words);
+}
+
+int run_keg_arguments(int count, const char* const* arguments) {
+  reset_session();
+  if (count > MAX_WORDS) return too_many_words();
+  // Copies, since the commands upper-case their words in place. The shell has split the
+  // command line already: an argument is one word, spaces and all, and an empty one is a word
+  // that names nothing rather than none at all.
+  std::vector<std::string> texts(arguments, arguments + count);
+  std::vector<char*> words;
+  for (auto& text : texts) words.push_back(text.data());
+  return run_split(words);
 }
 
 }  // namespace keg

@@ -1,13 +1,9 @@
-// Process start-up: the command tail is the program's arguments joined by single spaces.
-#include <string>
-
+// Process start-up: the program's arguments are its words, as the shell split them.
 #include "driver/driver.h"
+#include "platform/abort_cleanup.h"
 
 int main(int argc, char** argv) {
-  std::string tail;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) tail += ' ';
-    tail += argv[i];
-  }
-  return keg::run_keg(tail.c_str());
+  // An interrupted change puts the old archive back before the process ends.
+  keg::install_abort_signal_handlers();
+  return keg::run_keg_arguments(argc - 1, argv + 1);
 }

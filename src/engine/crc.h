@@ -35,6 +35,10 @@ extern std::uint16_t unpack_crc;
 extern std::uint32_t unpack_remaining;
 extern std::uint16_t pack_crc;
 extern std::uint32_t pack_length;
+// The CRC and length of what the output pass of the packing driver read, to be compared with
+// those of the measuring pass: a file that changed in between gives others.
+extern std::uint16_t pack_pass_crc;
+extern std::uint32_t pack_pass_length;
 
 // Next byte of the file being packed (0..255), or -1 at its end; counts it into pack_crc and
 // pack_length.
@@ -216,6 +220,7 @@ class UnpackOutput {
   UnpackOutput& operator=(const UnpackOutput&) = delete;
 
   std::uint8_t* pos = data_;
+  std::uint64_t total = 0;  // bytes handed on so far
 
   bool full() const { return pos >= data_ + BLOCK; }
   // Where a flush is due; SLACK bytes of room follow it.
@@ -226,6 +231,7 @@ class UnpackOutput {
   // Counts and hands on everything written so far; unpack_crc is up to date afterwards.
   void flush() {
     std::size_t count = static_cast<std::size_t>(pos - data_);
+    total += count;
     crc_ = crc_block(crc_, data_, count);
     unpack_crc = crc_;
     pos = data_;

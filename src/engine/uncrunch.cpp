@@ -13,7 +13,7 @@ int uncrunch_depth = 0;
 
 void uncrunch_stack_overflow() {
   uncrunch_depth = UNCRUNCH_STACK_SIZE;
-  fatal_error("Stack overflow\n");
+  damaged_data("Stack overflow\n", "string links loop");
 }
 
 void uncrunch_begin() {

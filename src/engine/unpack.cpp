@@ -6,6 +6,7 @@
 #include "crc.h"
 #include "engine.h"
 #include "ncr.h"
+#include "shown_name.h"
 #include "uncrunch.h"
 #include "unsqueeze.h"
 
@@ -138,20 +139,29 @@ bool run_pipeline(ByteStream& in, UnpackOutput<Sink>& out, int method) {
   }
 }
 
+struct Unpacked {
+  bool known = true;             // the method has a decoder
+  const char* damage = nullptr;  // set when the data could not be unpacked to their end
+  std::uint64_t length = 0;      // bytes unpacked
+};
+
 // Everything unpacked before a decoder gives up reaches the sink, as it would one byte at a
 // time; a sink that refuses it ends the run with its own failure instead.
 template <class Sink>
-bool unpack_into(ByteStream& in, Sink& sink, int method) {
+Unpacked unpack_into(ByteStream& in, Sink& sink, int method) {
   UnpackOutput<Sink> out(sink);
-  bool known;
+  Unpacked result;
   try {
-    known = run_pipeline(in, out, method);
+    result.known = run_pipeline(in, out, method);
+  } catch (const DamagedData& damaged) {
+    result.damage = damaged.damage;
   } catch (const FatalError&) {
     out.flush();
     throw;
   }
   out.flush();
-  return known;
+  result.length = out.total;
+  return result;
 }
 
 }  // namespace
@@ -165,30 +175,42 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
   // so that an entry decodes the same wherever it stands in the archive.
   ncr_decode_last = 0;
 
-  bool known;
+  Unpacked unpacked;
   if (out != nullptr) {
     StreamSink sink{*out};
-    known = unpack_into(in, sink, method);
+    unpacked = unpack_into(in, sink, method);
   } else {
     NoSink sink;
-    known = unpack_into(in, sink, method);
+    unpacked = unpack_into(in, sink, method);
   }
 
+  if (in.read_failed()) return DECODE_READ_FAILED;
   bool warn = report.warnings && report.console != nullptr;
-  auto name = header.name_view();
-  int name_length = static_cast<int>(name.size());
-  if (!known) {
+  ShownName name(header);
+  if (!unpacked.known) {
     if (warn) {
-      print_to(*report.console, "I don't know how to unpack file %.*s\n", name_length, name.data());
+      print_to(*report.console, "I don't know how to unpack file %s\n", name.c_str());
       print_to(*report.console, "I think you need a newer version of KEG\n");
     }
     in.seek(static_cast<std::int64_t>(header.size), Whence::current);
-    return 1;
+    return DECODE_BAD_CHECK;
   }
-  if (header.crc == unpack_crc) return 0;
-  if (warn)
-    print_to(*report.console, "WARNING: File %.*s fails CRC check\n", name_length, name.data());
-  return 1;
+  if (unpacked.damage != nullptr) {
+    if (warn) {
+      print_to(*report.console, "WARNING: File %s cannot be unpacked (%s)\n", name.c_str(),
+               unpacked.damage);
+    }
+    return DECODE_CANNOT_UNPACK;
+  }
+  // The CRC alone would pass data of another length that happen to share it; the header's
+  // length is what the list shows and what the file is taken to be.
+  bool crc_fails = header.crc != unpack_crc;
+  bool length_fails = unpacked.length != header.length;
+  if (warn && crc_fails)
+    print_to(*report.console, "WARNING: File %s fails CRC check\n", name.c_str());
+  if (warn && length_fails)
+    print_to(*report.console, "WARNING: File %s fails length check\n", name.c_str());
+  return crc_fails || length_fails ? DECODE_BAD_CHECK : DECODE_OK;
 }
 
 }  // namespace keg

@@ -12,7 +12,9 @@ UnsqueezePeek unsqueeze_peek[1 << UNSQUEEZE_PEEK_BITS];
 
 namespace {
 
-[[noreturn]] void invalid_tree() { fatal_error("File has an invalid decode tree"); }
+[[noreturn]] void invalid_tree() {
+  damaged_data("File has an invalid decode tree", "invalid decode tree");
+}
 
 int read_word(ByteStream& in) {
   int low = in.get();

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -92,15 +93,25 @@ bool regular_file(const dirent& entry) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> list_matching_files(const char* pattern,
-                                                            int /*attributes*/) {
+std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int /*attributes*/,
+                                                            bool* read_failed) {
+  if (read_failed != nullptr) *read_failed = false;
   char wanted[kFields];
   pattern_fields(host::upper_ascii(pattern), wanted);
   DIR* dir = ::opendir(".");
   if (dir == nullptr) return std::nullopt;
   std::vector<std::string> names;
   bool case_folded = false;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    // readdir tells the end of the directory from a failed read only by errno.
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      ::closedir(dir);
+      if (read_failed != nullptr) *read_failed = true;
+      return std::nullopt;
+    }
     std::string name = host::upper_ascii(entry->d_name);
     char fields[kFields];
     if (!name_fields(name, fields) || !fields_match(wanted, fields) || !regular_file(*entry)) {

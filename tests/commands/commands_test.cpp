@@ -47,7 +47,7 @@ TEST(Add, RefusesAFileTooLargeForTheFormatAndKeepsItsOldEntry) {
   // 2 GiB, sparse: the refusal must come before a single byte is read.
   ASSERT_EQ(truncate(dir.file("BIG.DAT").c_str(), std::int64_t{1} << 31), 0);
   RunResult r = run_keg_binary(dir.path(), {"a", "ARCH", "*.*"}, "", 60);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.out.find("File too large for an archive: BIG.DAT\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Adding new file: A.TXT"), std::string::npos) << r.out;
 
@@ -57,7 +57,7 @@ TEST(Add, RefusesAFileTooLargeForTheFormatAndKeepsItsOldEntry) {
 
   // With m the refused file is not deleted.
   RunResult m = run_keg_binary(dir.path(), {"mw", "ARCH", "BIG.DAT"}, "", 60);
-  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.status, 2);
   EXPECT_TRUE(file_exists(dir.file("BIG.DAT")));
   EXPECT_EQ(fs::file_size(dir.file("BIG.DAT")), std::uintmax_t{1} << 31);
 }
@@ -90,8 +90,8 @@ TEST(Extract, RefusesNamesWithControlCharacters) {
                         stored("GOOD.TXT", "z", crc16("z")) + end_marker();
   write_file(dir.file("ARCH.KEG"), archive);
   RunResult r = run_keg_binary(dir.path(), {"xn", "ARCH"}, "");
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("Cannot create BAD\x01.TXT\r\nCannot create TAB\t.TXT\r\n"));
+  ASSERT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Cannot create BAD^A.TXT\r\nCannot create TAB^I.TXT\r\n");
   EXPECT_EQ(read_file(dir.file("GOOD.TXT")), "z");
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(dir.path())) made.push_back(e.path().filename());
@@ -133,7 +133,7 @@ TEST_F(Run, EachProgramInItsOwnWorkFileInArchiveOrder) {
                         sound(2, "THREE.EXE", "MZ\n", "MZ\n") + end_marker();
   write_file(dir.file("W/ARCH.KEG"), archive);
   RunResult r = run({"r", "ARCH"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 2) << r.err;  // NOTE.TXT is not run
   EXPECT_EQ(r.out,
             "Invoking file: ONE.BAT\r\n"
             "File NOTE.TXT is not a .BAT, .COM, or .EXE\r\n"
@@ -154,15 +154,15 @@ TEST_F(Run, SelectsByPatternAndRefusesNamesThatLeaveTheDirectory) {
       sound(2, "GO.BAT", "go\n", "go\n") + sound(2, "GONE.BAT", "gone\n", "gone\n") + end_marker();
   write_file(dir.file("W/ARCH.KEG"), archive);
   RunResult r = run({"rn", "ARCH", "GO.*", "../UP.BAT", "?.BAT"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "File ../UP.BAT is not a .BAT, .COM, or .EXE\r\nCannot create \x01.BAT\r\n");
+  ASSERT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "File ../UP.BAT is not a .BAT, .COM, or .EXE\r\nCannot create ^A.BAT\r\n");
   EXPECT_EQ(read_file(dir.file("log")), "args:2:/C:$KEGTEMP\ncwd:W\nsees:$KEGTEMP.BAT\ngo\n");
   EXPECT_FALSE(file_exists(dir.file("W/$KEGTEMP.BAT")));
 }
 
 // Sound entries of every method, their data changed one byte at a time. Every change must end
-// in a clean result: a CRC warning, a fatal message of a decoder, or, rarely, data that still
-// check out; never a crash or a hang.
+// in a clean result: a warning that names the damaged entry, or, rarely, data that still check
+// out; never a fatal error, a crash or a hang, and the next entry is always still reached.
 TEST(Damage, EveryByteOfEveryMethodChangedGivesACleanResult) {
   struct Sample {
     int method;
@@ -194,16 +194,15 @@ TEST(Damage, EveryByteOfEveryMethodChangedGivesACleanResult) {
                            " ^ " + std::to_string(flip);
         RunResult t = run_keg_binary(dir.path(), {"t", "ARCH"}, "", 20);
         ASSERT_FALSE(t.timed_out) << what;
-        ASSERT_TRUE(t.status == 0 || t.status == 255) << what << " status " << t.status;
+        ASSERT_TRUE(t.status == 0 || t.status == 2) << what << " status " << t.status;
+        EXPECT_NE(t.out.find("File NEXT.TXT is okay"), std::string::npos) << what << t.out;
         if (t.out.find("WARNING: File X.DAT fails CRC check") != std::string::npos) ++warned;
         // Extraction goes on with the next entry where the damaged one's size says it begins.
         std::remove(dir.file("NEXT.TXT").c_str());
         RunResult x = run_keg_binary(dir.path(), {"xw", "ARCH"}, "", 20);
         ASSERT_FALSE(x.timed_out) << what;
-        ASSERT_TRUE(x.status == 0 || x.status == 255) << what << " status " << x.status;
-        if (x.status == 0) {
-          EXPECT_EQ(read_file(dir.file("NEXT.TXT")), "next\n") << what;
-        }
+        ASSERT_TRUE(x.status == 0 || x.status == 2) << what << " status " << x.status;
+        EXPECT_EQ(read_file(dir.file("NEXT.TXT")), "next\n") << what;
       }
     }
   }

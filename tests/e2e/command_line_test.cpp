@@ -17,12 +17,17 @@ const std::string ARCHIVE = hex_bytes(
     "1A 02 41 2E 54 58 54 00 00 00 00 00 00 00 00 01"
     "00 00 00 E9 0E 00 00 00 00 01 00 00 00 61 1A 00");
 
-TEST(CommandTail, TabsSeparateWordsLikeSpaces) {
+// The shell has split the command line: a space or tab inside an argument is part of the word,
+// never a separator, and such a word names no file.
+TEST(CommandTail, EachArgumentIsOneWord) {
   TempDir dir;
   write_file(dir.file("ARCH.KEG"), ARCHIVE);
-  RunResult r = run_keg_binary(dir.path(), {"\tl\t\tARCH \t", "\tA.TXT"}, "");
+  RunResult r = run_keg_binary(dir.path(), {"l", "ARCH", "X\tA.TXT"}, "");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("A.TXT                1   9 Jul 87\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("A.TXT "), std::string::npos) << r.out;
+  RunResult tabs = run_keg_binary(dir.path(), {"\tl\t", "ARCH"}, "");
+  EXPECT_EQ(tabs.status, 255);
+  EXPECT_EQ(tabs.err, "\r\nABORT:- \t is an unknown command\r\n");
 }
 
 // Runs keg with standard output on /dev/full; returns the status, standard error in err.

@@ -242,7 +242,7 @@ class ChangingFile final : public ByteStream {
   Bytes* current_ = nullptr;
 };
 
-TEST(EncodeEntry, FileChangingBetweenPassesKeepsTheArchiveWalkable) {
+TEST(EncodeEntry, FileChangingBetweenPassesIsTold) {
   Bytes text_data;
   for (int i = 0; i < 100; ++i) {
     for (char ch : std::string("words and more words, ")) {
@@ -258,18 +258,68 @@ TEST(EncodeEntry, FileChangingBetweenPassesKeepsTheArchiveWalkable) {
            {"stored, grown", test::noise(100, 1), test::noise(150, 1)},
            {"packed, shrunk", runs, test::repeat(1, 300)},
            {"squeezed, grown", test::noise(4000, 9, 4), test::noise(6000, 10, 4)},
-           {"crunched, grown", text_data, test::concat({text_data, text_data})},
+           {"crunched, grown", test::concat({text_data, test::noise(40000, 3, 16)}),
+            test::concat({text_data, test::noise(40001, 3, 16)})},
        }) {
     ChangingFile file(c.before, c.after);
     MemoryStream archive;
     EntryHeader h = header_named("MOVING.TXT");
-    int method = encode_entry(file, archive, h, {});
-    EXPECT_EQ(h.size, archive.size()) << c.what;
-    EXPECT_EQ(h.length, c.before.size()) << c.what;
-    MemoryStream in = test::stream_of(test::concat({test::contents(archive), hex("1A 00")}));
-    decode_entry(in, nullptr, h, method, {});
-    EXPECT_EQ(in.get(), 0x1A) << c.what << ": the next header is where the size says";
+    // The measuring pass's CRC and length with the output pass's data would be an untrue entry.
+    EXPECT_EQ(encode_entry(file, archive, h, {}), ENCODE_SOURCE_CHANGED) << c.what;
   }
+  // A crunched body short enough to be kept from the measuring pass is written without a
+  // second read: it is the first pass's data, true to its CRC, however the file changes.
+  ChangingFile file(text_data, test::repeat(7, 10));
+  MemoryStream archive;
+  EntryHeader h = header_named("MOVING.TXT");
+  int method = encode_entry(file, archive, h, {});
+  ASSERT_EQ(method, METHOD_CRUNCHED);
+  MemoryStream out;
+  MemoryStream in = test::stream_of(test::contents(archive));
+  EXPECT_EQ(decode_entry(in, &out, h, method, {}), 0);
+  EXPECT_EQ(out.size(), text_data.size());
+}
+
+// A read that fails is no end of the data, in either direction.
+TEST(Drivers, FailedReadIsToldApartFromTheEnd) {
+  class FailingRead final : public ByteStream {
+   public:
+    explicit FailingRead(std::size_t good) : good_(good) {}
+    bool seek(std::int64_t offset, Whence) override {
+      at_ = static_cast<std::size_t>(offset);
+      return true;
+    }
+    std::int64_t tell() override { return static_cast<std::int64_t>(at_); }
+    bool flush() override { return true; }
+
+   protected:
+    int underflow() override {
+      if (at_ < good_) return static_cast<int>('a' + at_++ % 7);
+      read_failed_ = true;
+      return -1;
+    }
+    int overflow(int) override { return -1; }
+
+   private:
+    std::size_t good_;
+    std::size_t at_ = 0;
+  };
+  for (std::size_t good : {0u, 1u, 5000u}) {
+    FailingRead file(good);
+    MemoryStream archive;
+    EntryHeader h = header_named("SICK.TXT");
+    EXPECT_EQ(encode_entry(file, archive, h, {}), ENCODE_READ_FAILED) << good;
+  }
+  Bytes data = test::from_text("some stored bytes");
+  EntryHeader h = header_named("A");
+  h.size = 100;
+  h.crc = crc_of(data);
+  h.length = 100;
+  FailingRead in(data.size());
+  MemoryStream console;
+  EXPECT_EQ(decode_entry(in, nullptr, h, METHOD_STORED, {&console, true, true}),
+            DECODE_READ_FAILED);
+  EXPECT_EQ(console.size(), 0u) << "no word about the entry's CRC";
 }
 
 TEST(EncodeEntry, SourceThatCannotRewindIsFatal) {
@@ -298,6 +348,7 @@ TEST(DecodeEntry, StoredMethodsUnpackAlike) {
   Packed p{METHOD_STORED, header_named("A"), file};
   p.header.size = static_cast<std::uint32_t>(file.size());
   p.header.crc = crc_of(file);
+  p.header.length = static_cast<std::uint32_t>(file.size());
   EXPECT_EQ(unpack(p), file);
   p.method = METHOD_STORED_OLD;
   EXPECT_EQ(unpack(p), file);
@@ -317,6 +368,7 @@ TEST(DecodeEntry, PlainCrunchSkipsTheNcrStage) {
   Packed p{METHOD_CRUNCHED_PLAIN, header_named("A"), test::contents(data)};
   p.header.size = static_cast<std::uint32_t>(p.data.size());
   p.header.crc = crc_of(file);
+  p.header.length = static_cast<std::uint32_t>(file.size());
   EXPECT_EQ(unpack(p), file);
 }
 
@@ -330,6 +382,47 @@ TEST(DecodeEntry, CrcMismatchWarnsOnlyWhenAsked) {
     MemoryStream console;
     EXPECT_EQ(decode_entry(in, nullptr, p.header, p.method, {&console, true, warnings}), 1);
     EXPECT_EQ(text(console), warnings ? "WARNING: File FILE.TXT fails CRC check\n" : "");
+  }
+}
+
+// The same packed data under a header that states another length: the CRC still matches, yet
+// the entry is not what its header says.
+TEST(DecodeEntry, LengthOtherThanTheHeaderSaysFailsTheCheck) {
+  Packed p = pack(test::from_text(std::string(3000, 'q') + "tail"));
+  for (std::uint32_t length : {p.header.length - 1, p.header.length + 1, 0u}) {
+    EntryHeader h = p.header;
+    h.length = length;
+    MemoryStream in = test::stream_of(p.data);
+    MemoryStream console;
+    EXPECT_EQ(decode_entry(in, nullptr, h, p.method, {&console, true, true}), DECODE_BAD_CHECK);
+    EXPECT_EQ(text(console), "WARNING: File FILE.TXT fails length check\n") << length;
+  }
+}
+
+TEST(DecodeEntry, DataPastDecodingAreOneEntrysResult) {
+  struct Case {
+    const char* what;
+    int method;
+    Bytes data;
+    const char* warning;
+  };
+  for (const Case& c : {
+           Case{"tree node past the count", METHOD_SQUEEZED, hex("01 00 01 00 FF FE 00"),
+                "WARNING: File FILE.TXT cannot be unpacked (invalid decode tree)\n"},
+           Case{"links that loop", METHOD_CRUNCHED_PLAIN, hex("0A 51 2C 12 C1 2C 12 C0 A5"),
+                "WARNING: File FILE.TXT cannot be unpacked (string links loop)\n"},
+       }) {
+    for (bool warnings : {true, false}) {
+      EntryHeader h = header_named("FILE.TXT");
+      h.size = static_cast<std::uint32_t>(c.data.size());
+      MemoryStream in = test::stream_of(c.data);
+      MemoryStream out;
+      MemoryStream console;
+      EXPECT_EQ(decode_entry(in, &out, h, c.method, {&console, true, warnings}),
+                DECODE_CANNOT_UNPACK)
+          << c.what;
+      EXPECT_EQ(text(console), warnings ? c.warning : "") << c.what;
+    }
   }
 }
 
@@ -374,8 +467,8 @@ TEST(DecodeEntry, SqueezedEntryLeavesTheStreamAfterItsBody) {
   EXPECT_EQ(in.get(), 'N');
 }
 
-TEST(DecodeEntry, DamagedDataEndsInAResultOrAKnownFatal) {
-  const std::set<std::string> known = {"File has an invalid decode tree", "Stack overflow\n"};
+TEST(DecodeEntry, DamagedDataEndsInAResult) {
+  int unreadable = 0;
   Bytes text_data;
   for (int i = 0; i < 300; ++i) {
     for (char ch : std::string("damage to one entry never runs wild; ")) {
@@ -402,15 +495,14 @@ TEST(DecodeEntry, DamagedDataEndsInAResultOrAKnownFatal) {
       if (round % 5 == 0) p.data.resize(p.data.size() / 2);  // the archive ends early
       if (round % 7 == 0) p.header.size += 100;              // a size past the data
       MemoryStream in = test::stream_of(p.data);
-      try {
-        int result = decode_entry(in, nullptr, p.header, p.method, {});
-        EXPECT_TRUE(result == 0 || result == 1);
-      } catch (const FatalError& e) {
-        EXPECT_TRUE(known.count(e.message)) << e.message;
-      }
+      int result = decode_entry(in, nullptr, p.header, p.method, {});
+      EXPECT_TRUE(result == DECODE_OK || result == DECODE_BAD_CHECK ||
+                  result == DECODE_CANNOT_UNPACK);
+      if (result == DECODE_CANNOT_UNPACK) ++unreadable;
       EXPECT_LE(in.tell(), static_cast<std::int64_t>(p.data.size()));
     }
   }
+  EXPECT_GT(unreadable, 0);
 }
 
 }  // namespace

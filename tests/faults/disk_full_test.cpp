@@ -1,7 +1,7 @@
 // A disk that fills up part-way through a command: every command that writes ends with the
-// disk-full fatal error, and nothing that existed before is lost. The old archive survives,
-// byte for byte, under its backup name; a move deletes no source; an extract keeps the files it
-// finished before the disk filled up.
+// disk-full fatal error, and nothing that existed before is lost. A change is undone: the old
+// archive is back, byte for byte, under its own name; a move deletes no source; an extract keeps
+// the files it finished before the disk filled up.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -198,12 +198,18 @@ TEST_P(DiskFull, FailsCleanlyAndLosesNothing) {
     EXPECT_TRUE(run.out.ends_with(c.out_ends)) << run.out;
   }
 
-  if (c.changes_archive && !c.archived.empty()) {
-    ASSERT_TRUE(file_exists(dir.file("DEMO.BAK"))) << "the old archive is gone";
-    EXPECT_TRUE(read_file(dir.file("DEMO.BAK")) == old_archive)
-        << "the old archive changed under its backup name";
-  }
-  if (!c.changes_archive) {
+  if (c.changes_archive) {
+    // The change is undone: the old archive back under its own name (none when there was
+    // none), no backup and no work file left.
+    if (c.archived.empty()) {
+      EXPECT_FALSE(file_exists(dir.file("DEMO.KEG"))) << "a cut-short new archive is left";
+    } else {
+      ASSERT_TRUE(file_exists(dir.file("DEMO.KEG"))) << "the old archive is gone";
+      EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == old_archive) << "the old archive changed";
+    }
+    EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
+    EXPECT_FALSE(file_exists(dir.file("DEMO.TMP")));
+  } else {
     EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == old_archive) << "a reading command changed it";
   }
   for (const auto& [name, bytes] : c.present) {

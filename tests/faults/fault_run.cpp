@@ -153,6 +153,8 @@ FaultResult run_with_fault(const std::string& dir, const std::vector<std::string
       }
     }
     dup2(err_pipe[1], 2);
+    // A test run in the background may have these ignored; keg is to see them as a user would.
+    for (int n : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(n, SIG_DFL);
     if (plan.file_size_limit > 0) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{plan.file_size_limit, plan.file_size_limit};
@@ -171,12 +173,16 @@ FaultResult run_with_fault(const std::string& dir, const std::vector<std::string
       std::chrono::steady_clock::now() + std::chrono::seconds(plan.timeout_seconds);
   int wstatus = 0;
   bool done = false;
+  bool sent = false;
   while (!done) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     poll(fds, 2, plan.kill_when ? 1 : 20);
     drain(out_fd, result.out);
     drain(err_fd, result.err);
-    if (plan.kill_when && plan.kill_when()) kill(pid, SIGKILL);
+    if (plan.kill_when && !sent && plan.kill_when()) {
+      kill(pid, plan.kill_signal);
+      sent = true;
+    }
     pid_t w = waitpid(pid, &wstatus, WNOHANG);
     if (w == pid) done = true;
     if (!done && std::chrono::steady_clock::now() >= deadline) {

@@ -18,9 +18,10 @@ struct FaultPlan {
   // RLIMIT_FSIZE in bytes for the child (SIGXFSZ ignored, so writes fail with EFBIG); 0: none.
   std::uint64_t file_size_limit = 0;
   Output output = Output::captured;
-  // When set, polled about every millisecond while the child runs: the child is killed with
-  // SIGKILL as soon as it returns true.
+  // When set, polled about every millisecond while the child runs: the child is sent
+  // kill_signal (once) as soon as it returns true.
   std::function<bool()> kill_when;
+  int kill_signal = 9;  // SIGKILL
   int timeout_seconds = 60;
 };
 

@@ -94,7 +94,8 @@ TEST_P(DamagedArchive, EndsCleanlyAndIsReported) {
   fs::copy(tree("damaged/" + GetParam()), dir.file("DEMO.KEG"));
 
   auto test = run_keg_binary(dir.file("work"), {"t", "../DEMO"}, "");
-  if (test.status == 0) {
+  EXPECT_NE(test.status, 0) << "damage went unreported: " << test.out;
+  if (test.status == 2) {
     EXPECT_FALSE(test.out.ends_with("No errors detected\r\n")) << "damage went unreported";
   } else {
     EXPECT_EQ(test.status, 255) << test.out << test.err;
@@ -102,7 +103,7 @@ TEST_P(DamagedArchive, EndsCleanlyAndIsReported) {
   }
   for (const char* command : {"l", "v", "x", "p"}) {
     auto run = run_keg_binary(dir.file("work"), {command, "../DEMO"}, "");
-    EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 255)
+    EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 2 || run.status == 255)
         << command << ": status " << run.status << run.err;
   }
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"DEMO.KEG", "work"}));

@@ -88,7 +88,7 @@ TEST_F(Escape, NoCommandWritesOutsideTheCurrentDirectory) {
   for (const auto& [input, args] : runs) {
     std::string what = args[0] + (input.empty() ? "" : " answering y");
     auto run = run_keg_binary(work, args, input, 60, {{"COMSPEC", dir.file("fake-shell")}});
-    EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+    EXPECT_EQ(run.status, 2) << what << "\n" << run.out << run.err;
     expect_nothing_outside(what);
   }
   // The one harmless batch file ran each time r was given, and nothing else did.
@@ -126,7 +126,8 @@ TEST_P(SizePastEnd, ChangingCommandWritesNoFiller) {
       << "tried to write gigabytes for an entry of 4 bytes: " << run.err;
   EXPECT_LE(file_size(dir.file("DEMO.KEG")), 1 << 20) << "the new archive was padded out";
   if (run.status == 255) {
-    EXPECT_TRUE(read_file(dir.file("DEMO.BAK")) == archive) << "a failed change lost the archive";
+    EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == archive) << "a failed change lost the archive";
+    EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
   }
   if (run.status != 0 || GetParam().args[0] != "m") {
     EXPECT_TRUE(read_file(dir.file("NEW.TXT")) == "new\n") << "the file to add was lost";

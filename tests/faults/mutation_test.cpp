@@ -129,7 +129,7 @@ TEST(RandomDamage, ReadingCommandsNeverCrashOrHang) {
       auto run = run_keg_binary(work, {command, "../DEMO"}, "", 30);
       ++runs;
       if (run.status >= 0 && run.status < 256) ++by_status[run.status];
-      ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 255)
+      ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2 || run.status == 255)
           << "mutant " << i << " (" << how << "), keg " << command << ": status " << run.status
           << (run.timed_out ? " (hung)" : "") << "\n"
           << run.err << "\narchive: " << (mutant.size() <= 4096 ? to_hex(mutant) : "(large)");
@@ -139,8 +139,8 @@ TEST(RandomDamage, ReadingCommandsNeverCrashOrHang) {
     std::filesystem::remove_all(work);
   }
   EXPECT_EQ(runs, 5 * MUTANTS);
-  std::printf("%d mutants, %d runs: %d ended 0, %d ended 1, %d ended 255\n", MUTANTS, runs,
-              by_status[0], by_status[1], by_status[255]);
+  std::printf("%d mutants, %d runs: %d ended 0, %d ended 1, %d ended 2, %d ended 255\n", MUTANTS,
+              runs, by_status[0], by_status[1], by_status[2], by_status[255]);
 }
 
 }  // namespace

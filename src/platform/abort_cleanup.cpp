@@ -1,0 +1,125 @@
+// The undo steps of a change in progress, in fixed buffers that a signal handler may read.
+#include "platform/abort_cleanup.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/host_io.h"
+
+namespace keg {
+
+namespace {
+
+enum SlotKind : int { FREE = 0, REMOVE = 1, RENAME = 2 };
+
+// A host path of up to PATH_MAX, with room for the 8.3 name resolved inside it.
+constexpr std::size_t PATH_ROOM = 4352;
+constexpr int SLOTS = 16;
+
+struct Slot {
+  std::atomic<int> kind{FREE};
+  char from[PATH_ROOM];
+  char to[PATH_ROOM];
+};
+
+Slot slots[SLOTS];
+// Slots below this one may be in use; steps run from the top down, newest first.
+std::atomic<int> slot_top{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+constexpr int ABORT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void abort_signal_set(sigset_t& set) {
+  sigemptyset(&set);
+  for (int n : ABORT_SIGNALS) sigaddset(&set, n);
+}
+
+// An empty name is one the host could not resolve.
+bool fits(const std::string& path) { return !path.empty() && path.size() < PATH_ROOM; }
+
+AbortStep take_slot(SlotKind kind, const std::string& from, const std::string& to) {
+  if (!fits(from) || !fits(to)) return NO_ABORT_STEP;
+  AbortSignalsHeld held;
+  int top = slot_top.load();
+  if (top == SLOTS) return NO_ABORT_STEP;
+  Slot& slot = slots[top];
+  std::memcpy(slot.from, from.c_str(), from.size() + 1);
+  std::memcpy(slot.to, to.c_str(), to.size() + 1);
+  // The names are in place before the slot counts.
+  slot.kind.store(kind);
+  slot_top.store(top + 1);
+  return top;
+}
+
+void on_abort_signal(int n) {
+  run_abort_steps();
+  _exit(128 + n);
+}
+
+}  // namespace
+
+AbortSignalsHeld::AbortSignalsHeld() {
+  static_assert(sizeof saved_ >= sizeof(sigset_t));
+  sigset_t set;
+  abort_signal_set(set);
+  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+}
+
+AbortSignalsHeld::~AbortSignalsHeld() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+AbortStep on_abort_remove(const char* name) {
+  return take_slot(REMOVE, host::resolve_name(name), "-");
+}
+
+AbortStep on_abort_rename(const char* from, const char* to) {
+  return take_slot(RENAME, host::resolve_name(from), host::resolve_name(to));
+}
+
+void abort_step_done(AbortStep step) {
+  if (step < 0 || step >= SLOTS) return;
+  AbortSignalsHeld held;
+  slots[step].kind.store(FREE);
+  int top = slot_top.load();
+  while (top > 0 && slots[top - 1].kind.load() == FREE) --top;
+  slot_top.store(top);
+}
+
+void run_abort_steps() {
+  sigset_t set;
+  sigset_t saved;
+  abort_signal_set(set);
+  sigprocmask(SIG_BLOCK, &set, &saved);
+  for (int i = slot_top.load() - 1; i >= 0; --i) {
+    Slot& slot = slots[i];
+    int kind = slot.kind.exchange(FREE);
+    if (kind == REMOVE) {
+      unlink(slot.from);
+    } else if (kind == RENAME) {
+      rename(slot.from, slot.to);
+    }
+  }
+  slot_top.store(0);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void install_abort_signal_handlers() {
+  for (int n : ABORT_SIGNALS) {
+    struct sigaction old;
+    if (sigaction(n, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_abort_signal;
+    abort_signal_set(action.sa_mask);
+    sigaction(n, &action, nullptr);
+  }
+}
+
+}  // namespace keg

@@ -1,0 +1,49 @@
+// Undoing a change that does not complete.
+//
+// A command that is about to leave the user's files half-changed (a new archive being written,
+// the old one under its backup name, a work file) registers, ahead of each step, what puts
+// things back: a file to remove, or a file to rename back to its own name. When the run ends
+// without finishing (a fatal error, an early exit, or one of SIGINT, SIGTERM, SIGHUP and SIGQUIT)
+// the registered steps run, newest first; once the change is complete the command says so and
+// they are forgotten. The steps live in fixed buffers and run with unlink and rename alone, so
+// the signal handler may run them; the handler then ends the process with status 128 + n.
+//
+// Names are resolved to the host's names when they are registered (a DOS name is matched
+// regardless of case), so register a removal once the file exists and a rename back while its
+// target still holds the old file's name. Keep a step and the registration of its undoing
+// inside one AbortSignalsHeld scope, so that no signal falls between them.
+#pragma once
+
+namespace keg {
+
+// A registered undo step; NO_ABORT_STEP when there is none.
+using AbortStep = int;
+inline constexpr AbortStep NO_ABORT_STEP = -1;
+
+// On abort, remove the file name (as it is named now). NO_ABORT_STEP when the name cannot be
+// resolved (its directory cannot be read), does not fit the fixed buffers, or every slot is
+// taken; the caller must then not go on with the change.
+AbortStep on_abort_remove(const char* name);
+// On abort, rename from back to to (replacing whatever stands under to by then).
+AbortStep on_abort_rename(const char* from, const char* to);
+// The step's work is done (or undone by the caller): forget it. NO_ABORT_STEP is ignored.
+void abort_step_done(AbortStep step);
+// Runs every registered step, newest first, and forgets them. Safe in a signal handler.
+void run_abort_steps();
+// Installs the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT (a signal ignored when the program
+// started stays ignored): run_abort_steps, then _exit(128 + n).
+void install_abort_signal_handlers();
+
+// Keeps the four signals pending for as long as it lives.
+class AbortSignalsHeld {
+ public:
+  AbortSignalsHeld();
+  ~AbortSignalsHeld();
+  AbortSignalsHeld(const AbortSignalsHeld&) = delete;
+  AbortSignalsHeld& operator=(const AbortSignalsHeld&) = delete;
+
+ private:
+  unsigned long long saved_[16];  // the previous signal mask, room for any sigset_t
+};
+
+}  // namespace keg
