@@ -205,9 +205,7 @@ int run_split(std::vector<char*>& words) {
       status = 141;
     } else {
       // Output that never arrived is no success; say so where it can still be seen.
-      write_error("
-ABORT:- Write fail (disk full?)
-");
+      write_error("\nABORT:- Write fail (disk full?)\n");
       flush_standard_streams();
       status = 255;
     }
