@@ -54,6 +54,19 @@ void form_archive_names(const char* word) {
   std::strcat(std::strcat(backup_name, base), ".BAK");
 }
 
+bool retarget_archive_names(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* leaf = slash != nullptr ? slash + 1 : path;
+  const char* dot = std::strchr(leaf, '.');
+  std::size_t keep = dot != nullptr ? static_cast<std::size_t>(dot - path) : std::strlen(path);
+  if (std::strlen(path) >= NAME_BUFFER_SIZE || keep + 4 >= NAME_BUFFER_SIZE) return false;
+  std::strcpy(archive_name, path);
+  std::memcpy(backup_name, path, keep);
+  std::strcpy(backup_name + keep, ".BAK");
+  archive_prefix_length = static_cast<std::size_t>(leaf - path);
+  return true;
+}
+
 char* form_sibling_name(const char* extension, char* result) {
   std::size_t length = std::strlen(archive_name);
   const char* dot = std::strchr(archive_name + archive_prefix_length, '.');

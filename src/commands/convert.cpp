@@ -70,6 +70,7 @@ void convert_entry(EntryHeader& header) {
 void cmd_convert(int count, char** names) {
   // Formed like the backup name, so the work file stands beside the archive in the directory
   // the archive word names, however long.
+  follow_archive_link();
   form_sibling_name(".TMP", convert_temp_name);
   if (open_file(convert_temp_name, "r")) {
     fatal_error("Temp file %s already exists", convert_temp_name);

@@ -108,6 +108,10 @@ std::string resolve_name(const char* name, bool likely_new) {
 }  // namespace host
 
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
+  return open_file(name, mode, 0666);
+}
+
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions) {
   int flags;
   bool readable = false;
   bool writable = true;
@@ -135,7 +139,7 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
   if (host_name.empty()) return nullptr;
   int fd;
   do {
-    fd = ::open(host_name.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(host_name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   // Opening a directory for writing fails by itself; for reading it must be looked at.

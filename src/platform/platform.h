@@ -70,6 +70,8 @@ class FileStream final : public ByteStream {
 // where the stream stands; "wrb" create or empty, read and write; "r" read (text mode on DOS; files
 // are read untranslated here). Returns null when the file cannot be opened.
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode);
+// The same, a file created with the given permission bits (before the umask) in place of 0666.
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions);
 
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();
@@ -105,6 +107,21 @@ int run_command(const char* command);
 // Reads one answer line (up to and including a LF, at most 99 characters) into buffer, ended by
 // a NUL. Returns false at the end of standard input (buffer then holds "").
 bool read_answer_line(char buffer[100]);
+
+// The one-changer lock: a lock on the directory that holds archive_path (shared for a reader,
+// exclusive for a change), held until unlock_archive_directory or the end of the process. Waits
+// up to wait_seconds while another process holds it the other way: busy then. unavailable when
+// the directory cannot be opened or locked at all (a file system without locks).
+enum class LockResult { locked, busy, unavailable };
+LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_seconds);
+void unlock_archive_directory();
+
+// The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
+// symbolic link (or leads nowhere).
+std::optional<std::string> link_target(const char* name);
+// Gives the file open on to the permission bits of the file open on from, exactly, and its
+// owner and group when the process may; false when the bits could not be set.
+bool carry_permissions(const FileStream& from, const FileStream& to);
 
 // Identity of a file (device and inode), to recognise one file under different names.
 struct FileId {
