@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "engine/shown_name.h"
 
 namespace keg {
 
@@ -100,7 +101,8 @@ int read_header(EntryHeader& header, ByteStream* stream) {
     char name[ENTRY_NAME_SIZE + 1] = {};
     stream->read(name, ENTRY_NAME_SIZE);
     check_read(*stream);
-    print("I don't know how to handle file %s in archive %s\n", name, archive_name);
+    print("I don't know how to handle file %s in archive %s\n",
+          ShownName(std::string_view(name)).c_str(), archive_name);
     print("I think you need a newer version of KEG.\n");
     throw ProgramExit{1};
   }

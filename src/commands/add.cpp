@@ -122,9 +122,14 @@ bool merge_up_to(const char* name, std::int64_t& mark) {
 
 // Adds one file of the current directory; true when its entry was written.
 bool add_file(const std::string& name, const OwnFiles& own) {
-  auto file = open_file(name.c_str(), "rb");
+  // Listed as a regular file, but it may have been swapped since: a pipe or device is never
+  // waited for nor read.
+  bool not_regular = false;
+  auto file = open_regular_file(name.c_str(), not_regular);
   if (!file) {
-    if (opt_warnings) print("Cannot read file: %s\n", name.c_str());
+    if (opt_warnings) {
+      print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n", name.c_str());
+    }
     note_problem();
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "engine/shown_name.h"
 
 namespace keg {
 
@@ -46,20 +47,6 @@ inline bool is_local_file_name(const char* name) {
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
   }
   return true;
-}
-
-// True when the two streams are open on one file, whatever names it was opened by.
-inline bool same_file(const FileStream& a, const FileStream& b) {
-  auto x = file_id(a);
-  auto y = file_id(b);
-  return x && y && *x == *y;
-}
-
-// True when name is another name of the archive being read: writing it would destroy the
-// archive under the reader.
-inline bool names_the_archive(const char* name) {
-  auto existing = open_file(name, "rb");
-  return existing && archive_stream && same_file(*existing, *archive_stream);
 }
 
 // Unpacks the entry whose data start at the archive's position, then puts the archive at the

@@ -49,14 +49,14 @@ void cmd_test() {
     check_read();
     decode_header_record(record, wanted, header);
     if (method < 0 || got < static_cast<std::size_t>(wanted)) {
-      print("Archive truncated in file %s\n", EntryName(header).c_str());
+      print("Archive truncated in file %s\n", ShownName(header).c_str());
       ++error_count;
       break;
     }
 
     // Compared in 64 bits: a stated size of 2 GiB or more must not wrap round and pass.
     if (archive.tell() + static_cast<std::int64_t>(header.size) > archive_size) {
-      print("Archive truncated in file %s\n", EntryName(header).c_str());
+      print("Archive truncated in file %s\n", ShownName(header).c_str());
       ++error_count;
       break;
     }
@@ -71,7 +71,7 @@ void cmd_test() {
     if (result != DECODE_OK) {
       ++error_count;
     } else {
-      print("File %s is okay\n", EntryName(header).c_str());
+      print("File %s is okay\n", ShownName(header).c_str());
     }
   }
 

@@ -107,30 +107,67 @@ std::string resolve_name(const char* name, bool likely_new) {
 
 }  // namespace host
 
+namespace {
+
+// Opens to read without waiting: a pipe without a writer or a device would hold the open for
+// ever. Once open the descriptor blocks again, as every read expects. Directories are refused;
+// with regular_only, so is everything else but a regular file.
+int open_to_read(const char* name, bool regular_only, bool& not_regular) {
+  not_regular = false;
+  std::string host_name = host::resolve_name(name);
+  int fd;
+  do {
+    fd = ::open(host_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    not_regular = true;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
   return open_file(name, mode, 0666);
 }
 
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions) {
   int flags;
-  bool readable = false;
-  bool writable = true;
   bool append = false;
   std::string m(mode);
   if (m == "rb" || m == "r") {
-    flags = O_RDONLY;
-    readable = true;
-    writable = false;
+    bool not_regular;
+    int fd = open_to_read(name, false, not_regular);
+    if (fd < 0) return nullptr;
+    return std::make_unique<FileStream>(fd, true, false, false, 0);
   } else if (m == "wb") {
     flags = O_WRONLY | O_CREAT | O_TRUNC;
   } else if (m == "wbx") {
-    flags = O_WRONLY | O_CREAT | O_EXCL;
+    // O_EXCL alone already refuses a link; saying so keeps it refused whatever flag is added.
+    flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   } else if (m == "ab") {
     flags = O_WRONLY | O_CREAT | O_APPEND;
     append = true;
   } else if (m == "wrb") {
     flags = O_RDWR | O_CREAT | O_TRUNC;
-    readable = true;
   } else {
     errno = EINVAL;
     return nullptr;
@@ -142,14 +179,41 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsign
     fd = ::open(host_name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  // Opening a directory for writing fails by itself; for reading it must be looked at.
+  return std::make_unique<FileStream>(fd, (flags & O_RDWR) != 0, true, append, 0);
+}
+
+std::unique_ptr<FileStream> open_regular_file(const char* name, bool& not_regular) {
+  int fd = open_to_read(name, true, not_regular);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FileStream>(fd, true, false, false, 0);
+}
+
+FileKind file_kind(const char* name, std::string* link_target) {
+  std::string host_name = host::resolve_name(name);
   struct stat st;
-  if (!writable && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    errno = EISDIR;
-    return nullptr;
+  if (::lstat(host_name.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileKind::missing : FileKind::other;
   }
-  return std::make_unique<FileStream>(fd, readable, writable, append, 0);
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  if (!S_ISLNK(st.st_mode)) return FileKind::other;
+  if (link_target != nullptr) {
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(host_name.c_str(), target.data(), target.size());
+      if (n < 0) {
+        target.clear();
+        break;
+      }
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    *link_target = std::move(target);
+  }
+  return FileKind::link;
 }
 
 int rename_file(const char* old_name, const char* new_name) {

@@ -66,12 +66,25 @@ class FileStream final : public ByteStream {
 };
 
 // Opens name with a mode of the run-time: "rb" read; "wb" create or empty, write; "ab" create
-// or append (every write lands at the end); "wbx" create a file that must not exist yet, write
-// where the stream stands; "wrb" create or empty, read and write; "r" read (text mode on DOS; files
-// are read untranslated here). Returns null when the file cannot be opened.
+// or append (every write lands at the end); "wbx" create a file where nothing, not even a
+// dangling symbolic link, has the name yet, write where the stream stands; "wrb" create or empty,
+// read and write; "r" read (text mode on DOS; files are read untranslated here). Returns null
+// when the file cannot be opened. Opening to read never waits for a pipe's writer or a device.
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode);
 // The same, a file created with the given permission bits (before the umask) in place of 0666.
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions);
+
+// Opens an existing file to read only when what is open is a regular file, whatever its name
+// said when it was listed: a pipe, device or directory is never read (and never waited for).
+// null when it cannot be opened, with not_regular set when it is there but no regular file.
+std::unique_ptr<FileStream> open_regular_file(const char* name, bool& not_regular);
+
+// What a name of the directory stands for, the name itself looked at: a symbolic link is a
+// link, whatever it points to or whether that exists. link_target, when given, receives a
+// link's contents. A name that cannot be looked at for another reason than its absence is
+// `other`.
+enum class FileKind { missing, regular, link, directory, other };
+FileKind file_kind(const char* name, std::string* link_target = nullptr);
 
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();
