@@ -95,7 +95,8 @@ bool flush_standard_streams();
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".
-void get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time);
+// Returns 0, or -1 on failure.
+int get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time);
 // Writes out the stream's buffer, then sets the file's modification and access times from the
 // words (as local time; impossible values taken as the nearest real time). On failure prints
 // "Set timestamp fail (%d)". Returns 0, or -1 on failure. The stream stays open.
