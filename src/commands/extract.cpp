@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/name_words.h"
 
 namespace keg {
 namespace {
@@ -73,10 +74,11 @@ void extract_entry(const EntryHeader& header) {
 }  // namespace
 
 void cmd_extract(int count, char** names, int print_mode) {
+  NameWords words(count, names);
   open_archive(0);
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
-    if (!entry_selected(header, count, names)) {
+    if (!words.select(header)) {
       pass_over(header);
     } else if (print_mode) {
       print_entry(header);
@@ -85,6 +87,7 @@ void cmd_extract(int count, char** names, int print_mode) {
     }
   }
   close_archive(0);
+  words.report_unmatched();
 }
 
 }  // namespace keg

@@ -87,7 +87,13 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
 // The regular files of the current directory whose upper-cased names are valid 8.3 names and
 // match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
 // 0 (ordinary files only). nullopt when the directory cannot be read.
-std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int attributes);
+// left_out, when given, receives the host names (as they are) of the regular files that pattern
+// matches by their host name but that the list cannot hold: names that are no valid 8.3 name,
+// and each name but the one that opening finds of names that differ only in case. A host name
+// is matched with its last dot between base name and extension, '*' standing for any run of
+// characters and '?' for one.
+std::optional<std::vector<std::string>> list_matching_files(
+    const char* pattern, int attributes, std::vector<std::string>* left_out = nullptr);
 
 int rename_file(const char* old_name, const char* new_name);  // 0, or -1
 int delete_file(const char* name);                            // 0, or -1
