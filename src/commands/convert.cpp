@@ -6,8 +6,8 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
-#include "commands/name_words.h"
 #include "commands/entry_writing.h"
+#include "commands/name_words.h"
 
 namespace keg {
 namespace {

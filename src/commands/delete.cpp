@@ -3,8 +3,8 @@
 
 #include "archive/archive.h"
 #include "commands/commands.h"
-#include "commands/name_words.h"
 #include "commands/entry_writing.h"
+#include "commands/name_words.h"
 
 namespace keg {
 

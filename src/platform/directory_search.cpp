@@ -129,8 +129,7 @@ bool regular_file(const dirent& entry) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> list_matching_files(const char* pattern,
-                                                            int /*attributes*/,
+std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int /*attributes*/,
                                                             std::vector<std::string>* left_out) {
   std::string upper_pattern = host::upper_ascii(pattern);
   char wanted[kFields];

@@ -137,6 +137,13 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
   return std::make_unique<FileStream>(fd, readable, writable, append, 0);
 }
 
+std::optional<std::string> existing_file_name(const char* name) {
+  std::string host_name = host::resolve_name(name);
+  struct stat st;
+  if (::stat(host_name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return host_name;
+}
+
 int rename_file(const char* old_name, const char* new_name) {
   std::string from = host::resolve_name(old_name);
   std::string to = host::resolve_name(new_name);

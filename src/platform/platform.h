@@ -95,6 +95,9 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
 std::optional<std::vector<std::string>> list_matching_files(
     const char* pattern, int attributes, std::vector<std::string>* left_out = nullptr);
 
+// The host name of the file that name finds (as opening it would: regardless of case), or
+// nullopt when it finds none or only a directory.
+std::optional<std::string> existing_file_name(const char* name);
 int rename_file(const char* old_name, const char* new_name);  // 0, or -1
 int delete_file(const char* name);                            // 0, or -1
 int change_dir(const char* path);                             // 0, or -1
