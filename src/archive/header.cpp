@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "engine/shown_name.h"
 
 namespace keg {
 
@@ -40,6 +41,12 @@ constexpr int LENGTH_AT = 23;
 
 constexpr int MAX_STRAY_BYTES = 10;
 
+// What looked like the end of the archive may have been a read that failed: that is never the
+// end, or a change would drop every entry after it.
+void check_read(const ByteStream& stream) {
+  if (stream.read_failed()) fatal_error("Read fail: %s", archive_name);
+}
+
 }  // namespace
 
 void encode_header_record(const EntryHeader& header, std::uint8_t out[HEADER_RECORD_SIZE]) {
@@ -63,21 +70,29 @@ void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header
 
 int read_header(EntryHeader& header, ByteStream* stream) {
   if (stream == nullptr) return 0;
-  if (stream->at_end()) return 0;
+  if (stream->at_end()) {
+    check_read(*stream);
+    return 0;
+  }
 
   int c = stream->get();
   int skipped = 0;
   while (c != ENTRY_MARK) {
+    check_read(*stream);
     if (skipped == MAX_STRAY_BYTES) fatal_error("%s is not an archive", archive_name);
     if (opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
     note_problem();
-    if (stream->at_end()) fatal_error("Archive length error");
+    if (stream->at_end()) {
+      check_read(*stream);
+      fatal_error("Archive length error");
+    }
     c = stream->get();
     ++skipped;
   }
 
   // The end of the file right after the mark reads as -1: an invalid method like 0x80..0xFF.
   c = stream->get();
+  if (c < 0) check_read(*stream);
   entry_method = static_cast<std::int8_t>(c);
   if (entry_method < 0) fatal_error("Invalid header in archive %s", archive_name);
   if (entry_method == METHOD_END) return 0;
@@ -85,7 +100,9 @@ int read_header(EntryHeader& header, ByteStream* stream) {
   if (entry_method > METHOD_CRUNCHED) {
     char name[ENTRY_NAME_SIZE + 1] = {};
     stream->read(name, ENTRY_NAME_SIZE);
-    print("I don't know how to handle file %s in archive %s\n", name, archive_name);
+    check_read(*stream);
+    print("I don't know how to handle file %s in archive %s\n",
+          ShownName(std::string_view(name)).c_str(), archive_name);
     print("I think you need a newer version of KEG.\n");
     throw ProgramExit{1};
   }
@@ -96,6 +113,7 @@ int read_header(EntryHeader& header, ByteStream* stream) {
   // Every caller goes on to copy, skip or unpack size bytes: a header cut short by the end of
   // the file must not be taken for an entry.
   if (got != static_cast<std::size_t>(wanted)) {
+    check_read(*stream);
     fatal_error("Archive truncated in header: %s", archive_name);
   }
   decode_header_record(record, wanted, header);
@@ -125,7 +143,10 @@ void copy_bytes(ByteStream& from, ByteStream& to, std::uint32_t count) {
     // An entry whose data run past the end of the old archive is damaged; filling the gap would
     // write up to 4 GiB of filler for one bad size field. The change stops instead, and the old
     // archive stays whole under its backup name.
-    if (got < chunk) fatal_error("Archive truncated in data: %s", archive_name);
+    if (got < chunk) {
+      check_read(from);
+      fatal_error("Archive truncated in data: %s", archive_name);
+    }
     if (!to.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
     count -= static_cast<std::uint32_t>(chunk);
   }
@@ -138,7 +159,10 @@ void skip_bytes(ByteStream& stream, std::uint32_t count) {
   std::uint8_t buffer[16384];
   while (count > 0) {
     std::size_t chunk = std::min<std::size_t>(count, sizeof buffer);
-    if (stream.read(buffer, chunk) < chunk) return;
+    if (stream.read(buffer, chunk) < chunk) {
+      check_read(stream);
+      return;
+    }
     count -= static_cast<std::uint32_t>(chunk);
   }
 }

@@ -31,7 +31,7 @@ void create_new_archive(bool fresh) {
   if (new_archive_step == NO_ABORT_STEP) {
     archive_stream.reset();
     delete_file(archive_name);
-    fatal_error("Archive name too long: %s", archive_name);
+    fatal_error("Read fail: %s", archive_name);
   }
 }
 
@@ -83,7 +83,7 @@ void open_archive(int for_change) {
       // Until the change is complete, an abort puts the old archive back under its name.
       AbortSignalsHeld held;
       restore_step = on_abort_rename(backup_name, archive_name);
-      if (restore_step == NO_ABORT_STEP) fatal_error("Archive name too long: %s", archive_name);
+      if (restore_step == NO_ABORT_STEP) fatal_error("Read fail: %s", archive_name);
       if (rename_file(archive_name, backup_name) != 0) {
         // Nothing was renamed: whatever holds the backup's name is not ours to move.
         abort_step_done(restore_step);
@@ -115,6 +115,8 @@ void close_archive(int for_change) {
   if (archive_stream) {
     // A failed stamp is reported and the closing goes on; a failed write is fatal, and then
     // the old archive is still there under the backup name.
+    // A file left out after it began to be packed may have left bytes beyond the end marker.
+    if (!archive_stream->truncate_here()) fatal_error("Write fail (disk full?)");
     set_file_stamp(*archive_stream, newest_date, newest_time);
     if (archive_stream->write_failed() || !archive_stream->commit()) {
       fatal_error("Write fail (disk full?)");

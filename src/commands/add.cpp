@@ -98,7 +98,12 @@ std::vector<std::string> gather_names(int count, char** words, const OwnFiles& o
       continue;
     }
     std::string pattern = search_pattern(words[i]);
-    auto found = list_matching_files(pattern.c_str(), 0, &left_out);
+    bool read_failed = false;
+    auto found = list_matching_files(pattern.c_str(), 0, &read_failed, &left_out);
+    if (read_failed) {
+      auto here = get_current_dir("");
+      fatal_error("Read fail: %s", here ? here->c_str() : ".");
+    }
     if (!found || found->empty()) {
       if (opt_warnings) print("No files match: %s\n", pattern.c_str());
       note_problem();
@@ -120,12 +125,13 @@ std::vector<std::string> gather_names(int count, char** words, const OwnFiles& o
 }
 
 // Copies the old entries that sort before name; true when the next old entry has that name, in
-// which case its data have been passed over. Otherwise the old archive is left at the header
-// that sorts after name (or the end marker), to be looked at again for the next file.
-bool merge_up_to(const char* name) {
+// which case its data have been passed over (its header stands at mark). Otherwise the old
+// archive is left at the header that sorts after name (or the end marker), to be looked at
+// again for the next file.
+bool merge_up_to(const char* name, std::int64_t& mark) {
   EntryHeader old;
   for (;;) {
-    std::int64_t mark = old_stream->tell();
+    mark = old_stream->tell();
     if (!read_header(old, old_stream.get())) {
       seek_or_fail(*old_stream, mark);
       return false;
@@ -145,9 +151,14 @@ bool merge_up_to(const char* name) {
 
 // Adds one file of the current directory; true when its entry was written.
 bool add_file(const std::string& name, const OwnFiles& own) {
-  auto file = open_file(name.c_str(), "rb");
+  // Listed as a regular file, but it may have been swapped since: a pipe or device is never
+  // waited for nor read.
+  bool not_regular = false;
+  auto file = open_regular_file(name.c_str(), not_regular);
   if (!file) {
-    if (opt_warnings) print("Cannot read file: %s\n", name.c_str());
+    if (opt_warnings) {
+      print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n", name.c_str());
+    }
     note_problem();
     return false;
   }
@@ -163,12 +174,18 @@ bool add_file(const std::string& name, const OwnFiles& own) {
   name.copy(header.name, ENTRY_NAME_SIZE - 1);
   get_file_stamp(*file, header.date, header.time);
 
-  bool replaces = old_stream && merge_up_to(name.c_str());
+  std::int64_t old_entry = 0;
+  bool replaces = old_stream && merge_up_to(name.c_str(), old_entry);
   if (opt_notes) {
     print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
   }
 
-  write_packed_entry(*file, header);
+  if (!write_packed_entry(*file, header, name.c_str())) {
+    report_changed_file(name.c_str());
+    // The old entry of that name stays: it is copied like any other.
+    if (replaces) seek_or_fail(*old_stream, old_entry);
+    return false;
+  }
   return true;
 }
 

@@ -19,7 +19,7 @@ void cmd_delete(int count, char** names) {
     std::memcpy(name, header.name, ENTRY_NAME_SIZE);
     if (words.select(name)) {
       skip_bytes(*old_stream, header.size);
-      if (opt_notes) print("Deleting file: %s\n", name);
+      if (opt_notes) print("Deleting file: %s\n", ShownName(std::string_view(name)).c_str());
     } else {
       copy_entry(header);
     }

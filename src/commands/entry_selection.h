@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "engine/shown_name.h"
 
 namespace keg {
 
@@ -32,20 +33,6 @@ inline bool is_local_file_name(const char* name) {
   return true;
 }
 
-// True when the two streams are open on one file, whatever names it was opened by.
-inline bool same_file(const FileStream& a, const FileStream& b) {
-  auto x = file_id(a);
-  auto y = file_id(b);
-  return x && y && *x == *y;
-}
-
-// True when name is another name of the archive being read: writing it would destroy the
-// archive under the reader.
-inline bool names_the_archive(const char* name) {
-  auto existing = open_file(name, "rb");
-  return existing && archive_stream && same_file(*existing, *archive_stream);
-}
-
 // Unpacks the entry whose data start at the archive's position, then puts the archive at the
 // next header as the entry's size tells. A sound entry ends there anyway; a damaged one may
 // stop its decoder early, and its leftover bytes must not be taken for the next header. An entry
@@ -53,6 +40,7 @@ inline bool names_the_archive(const char* name) {
 inline int decode_and_pass(ByteStream& archive, ByteStream* out, const EntryHeader& header) {
   std::int64_t data_start = archive.tell();
   int result = decode_entry(archive, out, header, entry_method, engine_report());
+  if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", archive_name);
   if (data_start >= 0)
     archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
   if (result != 0) note_problem();

@@ -16,19 +16,47 @@ inline void seek_or_fail(ByteStream& stream, std::int64_t offset) {
   if (!stream.seek(offset, Whence::set)) fatal_error("Write fail (disk full?)");
 }
 
-// Packs source (seekable, at its start) as a new entry at the archive's position. header holds
-// the name, date and time; on return it holds the final sizes and CRC, entry_method the method
-// chosen, and the archive stands after the entry's data.
-inline void write_packed_entry(ByteStream& source, EntryHeader& header) {
-  std::int64_t header_position = archive_stream->tell();
-  entry_method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
-  write_header(header, *archive_stream);
-  entry_method =
-      static_cast<std::int8_t>(encode_entry(source, *archive_stream, header, engine_report()));
-  std::int64_t data_end = archive_stream->tell();
+// Packs source (seekable, at its start; named source_name in messages) as a new entry at the
+// archive's position. header holds the name, date and time; on return it holds the final sizes
+// and CRC, entry_method the method chosen, and the archive stands after the entry's data.
+// A source that reads other bytes in its output pass than in its measuring pass is packed
+// again from the start, once; false when it changed again: then nothing is written for it
+// (the archive stands where the entry would have begun; closing cuts off what lies beyond).
+// A failed read of the source is fatal.
+inline bool write_packed_entry(ByteStream& source, EntryHeader& header, const char* source_name) {
+  const std::int64_t header_position = archive_stream->tell();
+  const std::uint16_t kept_date = newest_date;
+  const std::uint16_t kept_time = newest_time;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      seek_or_fail(*archive_stream, header_position);
+      if (!source.seek(0, Whence::set)) fatal_error("Can't rewind file %s", source_name);
+    }
+    entry_method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
+    write_header(header, *archive_stream);
+    int result = encode_entry(source, *archive_stream, header, engine_report());
+    if (result == ENCODE_READ_FAILED) fatal_error("Read fail: %s", source_name);
+    if (result == ENCODE_SOURCE_CHANGED) continue;
+    entry_method = static_cast<std::int8_t>(result);
+    std::int64_t data_end = archive_stream->tell();
+    seek_or_fail(*archive_stream, header_position);
+    write_header(header, *archive_stream);
+    seek_or_fail(*archive_stream, data_end);
+    return true;
+  }
   seek_or_fail(*archive_stream, header_position);
-  write_header(header, *archive_stream);
-  seek_or_fail(*archive_stream, data_end);
+  // The placeholders stamped nothing that stays in the archive.
+  newest_date = kept_date;
+  newest_time = kept_time;
+  return false;
+}
+
+// Says that a file was left out because it kept changing while it was packed; the note line
+// its packing began is ended first.
+inline void report_changed_file(const char* name) {
+  if (opt_notes) print("\n");
+  if (opt_warnings) print("File changed while being added: %s\n", name);
+  note_problem();
 }
 
 // Copies an entry of the old archive, whose header has just been read, header and data

@@ -1,10 +1,13 @@
 // The extract and print commands (x, e, p): selected entries become files of the current
 // directory, with their stored date and time, or go to standard output under a heading.
 #include <cctype>
+#include <memory>
+#include <string>
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/name_words.h"
+#include "platform/owned_file.h"
 
 namespace keg {
 namespace {
@@ -12,9 +15,12 @@ namespace {
 void pass_over(const EntryHeader& header) { skip_bytes(*archive_stream, header.size); }
 
 // Asks whether an existing file may be replaced. The end of standard input counts as no, so a
-// run without answers neither loops nor overwrites.
-bool may_overwrite(const char* name) {
-  print("WARNING: File %s already exists!", name);
+// run without answers neither loops nor overwrites. A link is named with its target, so that
+// the user sees what the name leads to; only the link is ever replaced.
+bool may_overwrite(const char* shown, const std::string* link_target) {
+  print("WARNING: File %s already exists!", shown);
+  if (link_target)
+    print("\n(a symbolic link to %s; its target is left alone)", caret_form(*link_target).c_str());
   for (;;) {
     print("  Overwrite it (y/n)? ");
     char answer[100];
@@ -26,49 +32,76 @@ bool may_overwrite(const char* name) {
 }
 
 void print_entry(const EntryHeader& header) {
-  print("\nFile: %s\n", EntryName(header).c_str());
+  print("\nFile: %s\n", ShownName(header).c_str());
   decode_and_pass(*archive_stream, &standard_output(), header);
+}
+
+enum class Existing { replace, decline, refuse };
+
+// What to do about a name that is taken. Only a file or a link, dangling or not, is ever
+// replaced, and never the archive being read (under any of its names or through a link).
+Existing judge_existing(const char* name, const char* shown) {
+  std::string link_target;
+  FileKind kind = file_kind(name, &link_target);
+  if (kind == FileKind::directory || kind == FileKind::other) return Existing::refuse;
+  auto id = file_id(name);
+  auto archive_id = file_id(*archive_stream);
+  if (id && archive_id && *id == *archive_id) return Existing::refuse;
+  // Gone again since it was found taken: nothing is lost by putting the file there.
+  if (kind == FileKind::missing) return Existing::replace;
+  if (opt_warnings && !may_overwrite(shown, kind == FileKind::link ? &link_target : nullptr)) {
+    return Existing::decline;
+  }
+  return Existing::replace;
 }
 
 void extract_entry(const EntryHeader& header) {
   EntryName name(header);
-  if (opt_notes) print("Extracting file: %s\n", name.c_str());
-  // A name that could reach outside the current directory is never opened, not even to look;
-  // nor is the archive itself overwritten. Most names are new here: a file made where none was
-  // needs neither a look nor a question, so only when that fails is the name looked at.
-  bool refused = !is_local_file_name(name.c_str());
-  std::unique_ptr<FileStream> file;
-  if (!refused) file = open_file(name.c_str(), "wbx");
-  if (!refused && !file) {
-    bool exists = false;
-    {
-      auto existing = open_file(name.c_str(), "rb");
-      exists = existing != nullptr;
-      refused = exists && same_file(*existing, *archive_stream);
-    }
-    if (!refused) {
-      if (opt_warnings && exists && !may_overwrite(name.c_str())) {
-        print("%s not extracted.\n", name.c_str());
-        pass_over(header);
-        return;
+  ShownName shown(header);
+  if (opt_notes) print("Extracting file: %s\n", shown.c_str());
+  // A name that could reach outside the current directory is never opened, not even to look.
+  // Most names are new here: a file made where none was needs neither a look nor a question.
+  // A name that is taken is never written through: the entry goes to a work file beside it,
+  // which replaces the name only once it is complete.
+  std::unique_ptr<OwnedFile> file;
+  bool replacing = false;
+  if (is_local_file_name(name.c_str())) {
+    bool taken = false;
+    file = OwnedFile::create(name.c_str(), OwnedFile::Access::write, false, taken);
+    if (!file && taken) {
+      switch (judge_existing(name.c_str(), shown.c_str())) {
+        case Existing::decline:
+          print("%s not extracted.\n", shown.c_str());
+          pass_over(header);
+          return;
+        case Existing::replace:
+          file = OwnedFile::create_beside(name.c_str());
+          replacing = true;
+          break;
+        case Existing::refuse:
+          break;
       }
-      file = open_file(name.c_str(), "wb");
     }
   }
-  if (refused || !file) {
-    if (opt_warnings) print("Cannot create %s\n", name.c_str());
+  if (!file) {
+    if (opt_warnings) print("Cannot create %s\n", shown.c_str());
     note_problem();
     pass_over(header);
     return;
   }
-  if (decode_and_pass(*archive_stream, file.get(), header) == DECODE_CANNOT_UNPACK) {
-    // Half a file under the entry's name would pass for the whole one.
-    file->close();
-    delete_file(name.c_str());
+  if (decode_and_pass(*archive_stream, &file->stream(), header) == DECODE_CANNOT_UNPACK) {
+    // Half a file under the entry's name would pass for the whole one: dropped, it goes.
     return;
   }
-  set_file_stamp(*file, header.date, header.time);
+  set_file_stamp(file->stream(), header.date, header.time);
+  // Dropping the file on the way out of a fatal error removes it: no file cut short stays.
   if (!file->close()) fatal_error("Write fail (disk full?)");
+  if (!replacing) {
+    file->keep();
+  } else if (!file->put_in_place(name.c_str())) {
+    if (opt_warnings) print("Cannot create %s\n", shown.c_str());
+    note_problem();
+  }
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ int savings_factor(std::uint32_t size, std::uint32_t length) {
 void list_entry(const EntryHeader& header) {
   char name[ENTRY_NAME_SIZE + 1] = {};
   std::memcpy(name, header.name, ENTRY_NAME_SIZE);
-  print("%-12s  %8ld  ", name, static_cast<long>(static_cast<std::int32_t>(header.length)));
+  // A name with control characters may take more than its column.
+  print("%-12s  %8ld  ", ShownName(std::string_view(name)).c_str(),
+        static_cast<long>(static_cast<std::int32_t>(header.length)));
   if (opt_verbose_list) {
     print("%s", stowage_name(entry_method));
     print("  %3d%%  ", savings_factor(header.size, header.length));

@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/name_words.h"
+#include "platform/owned_file.h"
 
 namespace keg {
 namespace {
@@ -20,8 +21,9 @@ bool is_runnable(const char* name) {
 
 void run_entry(const EntryHeader& header) {
   EntryName name(header);
+  ShownName shown(header);
   if (!is_runnable(name.c_str())) {
-    if (opt_warnings) print("File %s is not a .BAT, .COM, or .EXE\n", name.c_str());
+    if (opt_warnings) print("File %s is not a .BAT, .COM, or .EXE\n", shown.c_str());
     note_problem();
     skip_bytes(*archive_stream, header.size);
     return;
@@ -29,7 +31,7 @@ void run_entry(const EntryHeader& header) {
   // Only the extension reaches the work file's name, but a name that could not be extracted
   // here is not run either.
   if (!is_local_file_name(name.c_str())) {
-    if (opt_warnings) print("Cannot create %s\n", name.c_str());
+    if (opt_warnings) print("Cannot create %s\n", shown.c_str());
     note_problem();
     skip_bytes(*archive_stream, header.size);
     return;
@@ -37,30 +39,31 @@ void run_entry(const EntryHeader& header) {
 
   char temp_name[NAME_BUFFER_SIZE];
   make_file_name("$KEGTEMP", name.c_str(), temp_name);
-  auto temp = names_the_archive(temp_name) ? nullptr : open_file(temp_name, "wrb");
+  // Whatever has the name already, the archive, a user's file or a planted link, is left alone.
+  bool taken = false;
+  auto temp = OwnedFile::create(temp_name, OwnedFile::Access::write, false, taken);
+  if (!temp && taken) fatal_error("Temp file %s already exists", temp_name);
   if (!temp) fatal_error("Unable to create temporary file %s", temp_name);
-  if (opt_notes) print("Invoking file: %s\n", name.c_str());
+  if (opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  int result = decode_and_pass(*archive_stream, temp.get(), header);
-  if (!temp->close()) {
-    delete_file(temp_name);
-    fatal_error("Write fail (disk full?)");
-  }
+  int result = decode_and_pass(*archive_stream, &temp->stream(), header);
+  if (!temp->close()) fatal_error("Write fail (disk full?)");  // the work file goes with it
   // Part of a program is never run.
   if (result == DECODE_CANNOT_UNPACK) {
-    if (delete_file(temp_name) != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
+    if (temp->remove() != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
     return;
   }
 
   flush_standard_streams();  // our messages come before the program's
   if (run_command("$KEGTEMP") != 0) {
-    if (opt_warnings) print("Cannot run %s (COMSPEC unset or not startable)\n", name.c_str());
+    if (opt_warnings) print("Cannot run %s (COMSPEC unset or not startable)\n", shown.c_str());
     note_problem();
   }
   if (saved_dir) change_dir(saved_dir->c_str());
 
-  if (delete_file(temp_name) != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
+  // Removed only if the program left it in place: a file it put there instead is not ours.
+  if (temp->remove() != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
 }
 
 }  // namespace

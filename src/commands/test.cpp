@@ -15,20 +15,28 @@ void cmd_test() {
   FileStream& archive = *archive_stream;
   const std::int64_t archive_size = archive.file_size();
 
+  // A read that fails is no end of the archive and no damage in it: the test cannot go on.
+  auto check_read = [&] {
+    if (archive.read_failed()) fatal_error("Read fail: %s", archive_name);
+  };
   int error_count = 0;
   while (error_count <= 20) {
     if (archive.at_end()) {
+      check_read();
       // Every archive ends with its end marker: without it, it was cut short.
       print("Archive truncated\n");
       ++error_count;
       break;
     }
-    if (archive.get() != ENTRY_MARK) {
+    int mark = archive.get();
+    if (mark < 0) check_read();
+    if (mark != ENTRY_MARK) {
       if (opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
       ++error_count;
       continue;
     }
     int method = archive.get();
+    if (method < 0) check_read();
     if (method == METHOD_END) break;
     entry_method = static_cast<std::int8_t>(method);
 
@@ -38,21 +46,23 @@ void cmd_test() {
     std::uint8_t record[HEADER_RECORD_SIZE] = {};
     const int wanted = method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
     std::size_t got = method < 0 ? 0 : archive.read(record, static_cast<std::size_t>(wanted));
+    check_read();
     decode_header_record(record, wanted, header);
     if (method < 0 || got < static_cast<std::size_t>(wanted)) {
-      print("Archive truncated in file %s\n", EntryName(header).c_str());
+      print("Archive truncated in file %s\n", ShownName(header).c_str());
       ++error_count;
       break;
     }
 
     // Compared in 64 bits: a stated size of 2 GiB or more must not wrap round and pass.
     if (archive.tell() + static_cast<std::int64_t>(header.size) > archive_size) {
-      print("Archive truncated in file %s\n", EntryName(header).c_str());
+      print("Archive truncated in file %s\n", ShownName(header).c_str());
       ++error_count;
       break;
     }
     std::int64_t data_start = archive.tell();
     int result = decode_entry(archive, nullptr, header, method, engine_report());
+    if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", archive_name);
     if (result != DECODE_OK) {
       // Damaged data may stop the decoder anywhere inside them; the size says where the next
       // entry begins, so one damaged entry is one error, not a run of stray bytes after it.
@@ -61,7 +71,7 @@ void cmd_test() {
     if (result != DECODE_OK) {
       ++error_count;
     } else {
-      print("File %s is okay\n", EntryName(header).c_str());
+      print("File %s is okay\n", ShownName(header).c_str());
     }
   }
 

@@ -21,7 +21,8 @@ class ByteStream {
   ByteStream& operator=(const ByteStream&) = delete;
   virtual ~ByteStream() = default;
 
-  // Next byte as 0..255, or -1 at the end of the data (or on a read error).
+  // Next byte as 0..255, or -1 at the end of the data or on a read error: read_failed() tells
+  // the two apart.
   int get() { return rpos_ < rend_ ? *rpos_++ : underflow(); }
 
   // Writes the low 8 bits of c; returns them (0..255), or -1 when the write failed.
@@ -48,6 +49,8 @@ class ByteStream {
   virtual bool flush() = 0;
   // True once any write to this stream has failed.
   bool write_failed() const { return write_failed_; }
+  // True once a read has failed: the -1 or the short block that followed was no end of data.
+  bool read_failed() const { return read_failed_; }
 
  protected:
   // Called by get when the read buffer is empty: refill it and return the next byte, or -1.
@@ -61,6 +64,7 @@ class ByteStream {
   std::uint8_t* wpos_ = nullptr;
   std::uint8_t* wend_ = nullptr;
   bool write_failed_ = false;
+  bool read_failed_ = false;
 };
 
 // A stream over a fixed block of memory: reads from it, or writes into a growing buffer.

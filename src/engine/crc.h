@@ -35,6 +35,10 @@ extern std::uint16_t unpack_crc;
 extern std::uint32_t unpack_remaining;
 extern std::uint16_t pack_crc;
 extern std::uint32_t pack_length;
+// The CRC and length of what the output pass of the packing driver read, to be compared with
+// those of the measuring pass: a file that changed in between gives others.
+extern std::uint16_t pack_pass_crc;
+extern std::uint32_t pack_pass_length;
 
 // Next byte of the file being packed (0..255), or -1 at its end; counts it into pack_crc and
 // pack_length.

@@ -71,6 +71,8 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   pack_each_block(source, crc, written, [&](const std::uint8_t* data, std::size_t n) {
     if (!archive.write(data, n)) write_fail();
   });
+  pack_pass_crc = crc;
+  pack_pass_length = written;
   return written;
 }
 
@@ -86,6 +88,8 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   std::uint32_t length = 0;
   ncr_encode_source(source, emit, crc, length);
   out.finish();
+  pack_pass_crc = crc;
+  pack_pass_length = length;
   return written;
 }
 
@@ -98,6 +102,8 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
   ncr_encode_source(source, emit, crc, length);
+  pack_pass_crc = crc;
+  pack_pass_length = length;
   crunch.end();
   out.finish();
   crunch_save(crunch);
@@ -110,6 +116,7 @@ int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
                  const EngineReport& report) {
   note(report, " analyzing, ");
   PackSizes sizes = analyze(source);
+  if (source.read_failed()) return ENCODE_READ_FAILED;
 
   if (!source.seek(0, Whence::set)) {
     auto name = header.name_view();
@@ -119,10 +126,12 @@ int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
   header.length = pack_length;
   ncr_encode_state = 0;
 
-  // The size recorded is what the output pass actually wrote. For a file that stays the same
-  // between the passes it is the measured size; for one that changes under us the archive
-  // stays walkable and the CRC check tells the damage.
+  // The size recorded is what the output pass actually wrote; the CRC and length are those of
+  // the measuring pass, so an output pass that read other bytes makes an untrue entry, and the
+  // caller is told instead.
   int method = pack_choose(sizes);
+  pack_pass_crc = pack_crc;
+  pack_pass_length = pack_length;
   std::uint32_t written = 0;
   switch (method) {
     case METHOD_STORED:
@@ -148,6 +157,8 @@ int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
       break;
   }
   header.size = written;
+  if (source.read_failed()) return ENCODE_READ_FAILED;
+  if (pack_pass_crc != pack_crc || pack_pass_length != pack_length) return ENCODE_SOURCE_CHANGED;
   note(report, "done.\n");
   return method;
 }

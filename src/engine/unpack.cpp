@@ -6,6 +6,7 @@
 #include "crc.h"
 #include "engine.h"
 #include "ncr.h"
+#include "shown_name.h"
 #include "uncrunch.h"
 #include "unsqueeze.h"
 
@@ -183,12 +184,12 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
     unpacked = unpack_into(in, sink, method);
   }
 
+  if (in.read_failed()) return DECODE_READ_FAILED;
   bool warn = report.warnings && report.console != nullptr;
-  auto name = header.name_view();
-  int name_length = static_cast<int>(name.size());
+  ShownName name(header);
   if (!unpacked.known) {
     if (warn) {
-      print_to(*report.console, "I don't know how to unpack file %.*s\n", name_length, name.data());
+      print_to(*report.console, "I don't know how to unpack file %s\n", name.c_str());
       print_to(*report.console, "I think you need a newer version of KEG\n");
     }
     in.seek(static_cast<std::int64_t>(header.size), Whence::current);
@@ -196,8 +197,8 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
   }
   if (unpacked.damage != nullptr) {
     if (warn) {
-      print_to(*report.console, "WARNING: File %.*s cannot be unpacked (%s)\n", name_length,
-               name.data(), unpacked.damage);
+      print_to(*report.console, "WARNING: File %s cannot be unpacked (%s)\n", name.c_str(),
+               unpacked.damage);
     }
     return DECODE_CANNOT_UNPACK;
   }
@@ -206,9 +207,9 @@ int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int
   bool crc_fails = header.crc != unpack_crc;
   bool length_fails = unpacked.length != header.length;
   if (warn && crc_fails)
-    print_to(*report.console, "WARNING: File %.*s fails CRC check\n", name_length, name.data());
+    print_to(*report.console, "WARNING: File %s fails CRC check\n", name.c_str());
   if (warn && length_fails)
-    print_to(*report.console, "WARNING: File %.*s fails length check\n", name_length, name.data());
+    print_to(*report.console, "WARNING: File %s fails length check\n", name.c_str());
   return crc_fails || length_fails ? DECODE_BAD_CHECK : DECODE_OK;
 }
 

@@ -40,7 +40,8 @@ void abort_signal_set(sigset_t& set) {
   for (int n : ABORT_SIGNALS) sigaddset(&set, n);
 }
 
-bool fits(const std::string& path) { return path.size() < PATH_ROOM; }
+// An empty name is one the host could not resolve.
+bool fits(const std::string& path) { return !path.empty() && path.size() < PATH_ROOM; }
 
 AbortStep take_slot(SlotKind kind, const std::string& from, const std::string& to) {
   if (!fits(from) || !fits(to)) return NO_ABORT_STEP;
@@ -75,7 +76,7 @@ AbortSignalsHeld::~AbortSignalsHeld() {
 }
 
 AbortStep on_abort_remove(const char* name) {
-  return take_slot(REMOVE, host::resolve_name(name), "");
+  return take_slot(REMOVE, host::resolve_name(name), "-");
 }
 
 AbortStep on_abort_rename(const char* from, const char* to) {

@@ -20,8 +20,9 @@ namespace keg {
 using AbortStep = int;
 inline constexpr AbortStep NO_ABORT_STEP = -1;
 
-// On abort, remove the file name (as it is named now). NO_ABORT_STEP when the name does not fit
-// the fixed buffers or every slot is taken; the caller must then not go on with the change.
+// On abort, remove the file name (as it is named now). NO_ABORT_STEP when the name cannot be
+// resolved (its directory cannot be read), does not fit the fixed buffers, or every slot is
+// taken; the caller must then not go on with the change.
 AbortStep on_abort_remove(const char* name);
 // On abort, rename from back to to (replacing whatever stands under to by then).
 AbortStep on_abort_rename(const char* from, const char* to);

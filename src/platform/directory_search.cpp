@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -130,7 +131,9 @@ bool regular_file(const dirent& entry) {
 }  // namespace
 
 std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int /*attributes*/,
+                                                            bool* read_failed,
                                                             std::vector<std::string>* left_out) {
+  if (read_failed != nullptr) *read_failed = false;
   std::string upper_pattern = host::upper_ascii(pattern);
   char wanted[kFields];
   pattern_fields(upper_pattern, wanted);
@@ -139,7 +142,16 @@ std::optional<std::vector<std::string>> list_matching_files(const char* pattern,
   std::vector<std::string> names;
   std::vector<std::string> host_names;  // kept only when names were folded and are looked at
   bool case_folded = false;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    // readdir tells the end of the directory from a failed read only by errno.
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      ::closedir(dir);
+      if (read_failed != nullptr) *read_failed = true;
+      return std::nullopt;
+    }
     std::string name = host::upper_ascii(entry->d_name);
     char fields[kFields];
     if (!name_fields(name, fields)) {

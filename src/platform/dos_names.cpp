@@ -83,7 +83,17 @@ std::string resolve_name(const char* name, bool likely_new) {
   // Several host names may differ only in case; the lowest in byte order wins, so that the
   // same one is found every time.
   std::string best;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      // Without the whole directory the name cannot be told: no name at all, rather than one
+      // that may stand beside the file it should have found.
+      ::closedir(dir);
+      errno = EIO;
+      return std::string();
+    }
     if (indexing) index.add(entry->d_name);
     if (!same_upper_cased(entry->d_name, wanted)) continue;
     if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
@@ -97,44 +107,109 @@ std::string resolve_name(const char* name, bool likely_new) {
 
 }  // namespace host
 
+namespace {
+
+// Opens to read without waiting: a pipe without a writer or a device would hold the open for
+// ever. Once open the descriptor blocks again, as every read expects. Directories are refused;
+// with regular_only, so is everything else but a regular file.
+int open_to_read(const char* name, bool regular_only, bool& not_regular) {
+  not_regular = false;
+  std::string host_name = host::resolve_name(name);
+  int fd;
+  do {
+    fd = ::open(host_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    not_regular = true;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
   int flags;
-  bool readable = false;
-  bool writable = true;
   bool append = false;
   std::string m(mode);
   if (m == "rb" || m == "r") {
-    flags = O_RDONLY;
-    readable = true;
-    writable = false;
+    bool not_regular;
+    int fd = open_to_read(name, false, not_regular);
+    if (fd < 0) return nullptr;
+    return std::make_unique<FileStream>(fd, true, false, false, 0);
   } else if (m == "wb") {
     flags = O_WRONLY | O_CREAT | O_TRUNC;
   } else if (m == "wbx") {
-    flags = O_WRONLY | O_CREAT | O_EXCL;
+    // O_EXCL alone already refuses a link; saying so keeps it refused whatever flag is added.
+    flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   } else if (m == "ab") {
     flags = O_WRONLY | O_CREAT | O_APPEND;
     append = true;
   } else if (m == "wrb") {
     flags = O_RDWR | O_CREAT | O_TRUNC;
-    readable = true;
   } else {
     errno = EINVAL;
     return nullptr;
   }
   std::string host_name = host::resolve_name(name, (flags & O_EXCL) != 0);
+  if (host_name.empty()) return nullptr;
   int fd;
   do {
     fd = ::open(host_name.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  // Opening a directory for writing fails by itself; for reading it must be looked at.
+  return std::make_unique<FileStream>(fd, (flags & O_RDWR) != 0, true, append, 0);
+}
+
+std::unique_ptr<FileStream> open_regular_file(const char* name, bool& not_regular) {
+  int fd = open_to_read(name, true, not_regular);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FileStream>(fd, true, false, false, 0);
+}
+
+FileKind file_kind(const char* name, std::string* link_target) {
+  std::string host_name = host::resolve_name(name);
   struct stat st;
-  if (!writable && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    errno = EISDIR;
-    return nullptr;
+  if (::lstat(host_name.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileKind::missing : FileKind::other;
   }
-  return std::make_unique<FileStream>(fd, readable, writable, append, 0);
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  if (!S_ISLNK(st.st_mode)) return FileKind::other;
+  if (link_target != nullptr) {
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(host_name.c_str(), target.data(), target.size());
+      if (n < 0) {
+        target.clear();
+        break;
+      }
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    *link_target = std::move(target);
+  }
+  return FileKind::link;
 }
 
 std::optional<std::string> existing_file_name(const char* name) {
@@ -147,6 +222,7 @@ std::optional<std::string> existing_file_name(const char* name) {
 int rename_file(const char* old_name, const char* new_name) {
   std::string from = host::resolve_name(old_name);
   std::string to = host::resolve_name(new_name);
+  if (from.empty() || to.empty()) return -1;
   // DOS refuses to rename onto a name that exists, in whatever case it is written.
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
@@ -161,6 +237,7 @@ int rename_file(const char* old_name, const char* new_name) {
 
 int delete_file(const char* name) {
   std::string host_name = host::resolve_name(name);
+  if (host_name.empty()) return -1;
   return ::unlink(host_name.c_str()) == 0 ? 0 : -1;
 }
 
@@ -180,7 +257,8 @@ std::optional<std::string> get_current_dir(const char* /*drive*/) {
 
 std::optional<FileId> file_id(const char* name) {
   struct stat st;
-  if (::stat(host::resolve_name(name).c_str(), &st) != 0) return std::nullopt;
+  std::string host_name = host::resolve_name(name);
+  if (host_name.empty() || ::stat(host_name.c_str(), &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

@@ -130,9 +130,15 @@ int FileStream::underflow() {
   if (fd_ < 0 || !readable_) return -1;
   if (wpos_ != nullptr && !drain()) return -1;
   drop_read_ahead();
-  if (!place_descriptor(buffer_offset_)) return -1;
+  if (!place_descriptor(buffer_offset_)) {
+    read_failed_ = true;
+    return -1;
+  }
   ssize_t n = host::read_some(fd_, buffer_.get(), kBufferSize);
-  if (n <= 0) return -1;
+  if (n <= 0) {
+    if (n < 0) read_failed_ = true;
+    return -1;
+  }
   fd_offset_ = buffer_offset_ + n;
   rpos_ = buffer_.get();
   rend_ = rpos_ + n;
@@ -168,10 +174,16 @@ std::size_t FileStream::read(void* data, std::size_t count) {
   }
   if (count - done < kBufferSize) return done + ByteStream::read(out + done, count - done);
   drop_read_ahead();
-  if (!place_descriptor(buffer_offset_)) return done;
+  if (!place_descriptor(buffer_offset_)) {
+    read_failed_ = true;
+    return done;
+  }
   while (done < count) {
     ssize_t n = host::read_some(fd_, out + done, count - done);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (n < 0) read_failed_ = true;
+      break;
+    }
     done += static_cast<std::size_t>(n);
     buffer_offset_ += n;
     fd_offset_ = buffer_offset_;
@@ -271,6 +283,17 @@ bool FileStream::commit() {
     write_failed_ = true;
     return false;
   }
+}
+
+bool FileStream::truncate_here() {
+  if (fd_ < 0 || !flush()) return false;
+  std::int64_t end = position();
+  for (;;) {
+    if (::ftruncate(fd_, end) == 0) return true;
+    if (errno != EINTR) break;
+  }
+  write_failed_ = true;
+  return false;
 }
 
 std::int64_t FileStream::file_size() {

@@ -20,7 +20,8 @@ std::string upper_ascii(const char* text);
 // of its directory whose upper-cased name equals the upper-cased last component, else the name
 // as given (a new file is created under it). likely_new says the caller expects no such file:
 // then the directory's index is asked before the name itself, which spares a look-up per new
-// file; the answer is the same either way.
+// file; the answer is the same either way. An empty string when the directory could not be read
+// to the end.
 std::string resolve_name(const char* name, bool likely_new = false);
 
 // Makes sure SIGPIPE is ignored (a write to a closed pipe must be an error, not the end of the

@@ -37,6 +37,8 @@ class FileStream final : public ByteStream {
   bool close();
   // Writes out the buffer and commits the file to disk (fsync); false on failure.
   bool commit();
+  // Writes out the buffer and cuts the file off at the stream's position; false on failure.
+  bool truncate_here();
   // Size of the file in bytes (buffered writes included), or -1.
   std::int64_t file_size();
   // The descriptor (-1 once closed); its offset is not the stream's position while bytes are
@@ -64,10 +66,23 @@ class FileStream final : public ByteStream {
 };
 
 // Opens name with a mode of the run-time: "rb" read; "wb" create or empty, write; "ab" create
-// or append (every write lands at the end); "wbx" create a file that must not exist yet, write
-// where the stream stands; "wrb" create or empty, read and write; "r" read (text mode on DOS; files
-// are read untranslated here). Returns null when the file cannot be opened.
+// or append (every write lands at the end); "wbx" create a file where nothing, not even a
+// dangling symbolic link, has the name yet, write where the stream stands; "wrb" create or empty,
+// read and write; "r" read (text mode on DOS; files are read untranslated here). Returns null
+// when the file cannot be opened. Opening to read never waits for a pipe's writer or a device.
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode);
+
+// Opens an existing file to read only when what is open is a regular file, whatever its name
+// said when it was listed: a pipe, device or directory is never read (and never waited for).
+// null when it cannot be opened, with not_regular set when it is there but no regular file.
+std::unique_ptr<FileStream> open_regular_file(const char* name, bool& not_regular);
+
+// What a name of the directory stands for, the name itself looked at: a symbolic link is a
+// link, whatever it points to or whether that exists. link_target, when given, receives a
+// link's contents. A name that cannot be looked at for another reason than its absence is
+// `other`.
+enum class FileKind { missing, regular, link, directory, other };
+FileKind file_kind(const char* name, std::string* link_target = nullptr);
 
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();
@@ -86,14 +101,16 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
 
 // The regular files of the current directory whose upper-cased names are valid 8.3 names and
 // match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
-// 0 (ordinary files only). nullopt when the directory cannot be read.
+// 0 (ordinary files only). nullopt when the directory cannot be opened, or when a read of it
+// failed after it was opened (then *read_failed, when given, is set: no list is the whole list).
 // left_out, when given, receives the host names (as they are) of the regular files that pattern
 // matches by their host name but that the list cannot hold: names that are no valid 8.3 name,
 // and each name but the one that opening finds of names that differ only in case. A host name
 // is matched with its last dot between base name and extension, '*' standing for any run of
 // characters and '?' for one.
 std::optional<std::vector<std::string>> list_matching_files(
-    const char* pattern, int attributes, std::vector<std::string>* left_out = nullptr);
+    const char* pattern, int attributes, bool* read_failed = nullptr,
+    std::vector<std::string>* left_out = nullptr);
 
 // The host name of the file that name finds (as opening it would: regardless of case), or
 // nullopt when it finds none or only a directory.

@@ -91,7 +91,7 @@ TEST(Extract, RefusesNamesWithControlCharacters) {
   write_file(dir.file("ARCH.KEG"), archive);
   RunResult r = run_keg_binary(dir.path(), {"xn", "ARCH"}, "");
   ASSERT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, std::string("Cannot create BAD\x01.TXT\r\nCannot create TAB\t.TXT\r\n"));
+  EXPECT_EQ(r.out, "Cannot create BAD^A.TXT\r\nCannot create TAB^I.TXT\r\n");
   EXPECT_EQ(read_file(dir.file("GOOD.TXT")), "z");
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(dir.path())) made.push_back(e.path().filename());
@@ -156,7 +156,7 @@ TEST_F(Run, SelectsByPatternAndRefusesNamesThatLeaveTheDirectory) {
   RunResult r = run({"rn", "ARCH", "GO.*", "../UP.BAT", "?.BAT"});
   ASSERT_EQ(r.status, 2) << r.err;
   // A word with a directory in it is no DOS name: it matches no entry, not even ../UP.BAT.
-  EXPECT_EQ(r.out, "Cannot create \x01.BAT\r\nNo entries match: ../UP.BAT\r\n");
+  EXPECT_EQ(r.out, "Cannot create ^A.BAT\r\nNo entries match: ../UP.BAT\r\n");
   EXPECT_EQ(read_file(dir.file("log")), "args:2:/C:$KEGTEMP\ncwd:W\nsees:$KEGTEMP.BAT\ngo\n");
   EXPECT_FALSE(file_exists(dir.file("W/$KEGTEMP.BAT")));
 }

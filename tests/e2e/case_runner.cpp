@@ -137,9 +137,17 @@ std::optional<std::time_t> parse_local_time(const std::string& date, const std::
   return t;
 }
 
+mode_t current_umask() {
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 class CaseRun {
  public:
   explicit CaseRun(const CaseFile& file) : file_(file) {}
+
+  ~CaseRun() { ::umask(saved_umask_); }
 
   void execute() {
     std::ifstream in(file_.path, std::ios::binary);
@@ -255,6 +263,31 @@ class CaseRun {
     } else if (directive == "mkdir") {
       if (!want_words(1)) return;
       fs::create_directories(in_dir(words[0]));
+    } else if (directive == "symlink" || directive == "hardlink") {
+      if (!want_words(2)) return;
+      std::error_code ec;
+      if (directive == "symlink") {
+        fs::create_symlink(words[1], in_dir(words[0]), ec);
+      } else {
+        fs::create_hard_link(in_dir(words[1]), in_dir(words[0]), ec);
+      }
+      if (ec)
+        ADD_FAILURE() << where(line_no) << ": cannot link " << words[0] << ": " << ec.message();
+    } else if (directive == "remove") {
+      if (!want_words(1)) return;
+      std::error_code ec;
+      if (!fs::remove(in_dir(words[0]), ec)) {
+        ADD_FAILURE() << where(line_no) << ": cannot remove " << words[0];
+      }
+    } else if (directive == "mkfifo") {
+      if (!want_words(1)) return;
+      if (::mkfifo(in_dir(words[0]).c_str(), 0600) != 0) {
+        ADD_FAILURE() << where(line_no) << ": cannot make the pipe " << words[0];
+      }
+    } else if (directive == "umask") {
+      if (!want_words(1)) return;
+      // Children inherit it; the runner's own is put back when the case ends.
+      ::umask(static_cast<mode_t>(std::stoul(words[0], nullptr, 8)));
     } else if (directive == "stamp") {
       if (!want_words(3)) return;
       auto t = parse_local_time(words[1], words[2]);
@@ -337,6 +370,30 @@ class CaseRun {
       if (!want_words(1)) return;
       EXPECT_FALSE(file_exists(in_dir(words[0])))
           << where(line_no) << ": " << words[0] << " exists";
+    } else if (directive == "expect-link") {
+      if (!want_words(2)) return;
+      std::error_code ec;
+      fs::path target = fs::read_symlink(in_dir(words[0]), ec);
+      EXPECT_EQ(ec ? std::string("(no link)") : target.string(), words[1])
+          << where(line_no) << ": " << words[0] << " is not that link";
+    } else if (directive == "expect-mode") {
+      if (!want_words(2)) return;
+      struct stat st;
+      std::string mode = "(no file)";
+      if (::lstat(in_dir(words[0]).c_str(), &st) == 0) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(st.st_mode & 07777));
+        mode = octal;
+      }
+      EXPECT_EQ(mode, words[1]) << where(line_no) << ": permissions of " << words[0];
+    } else if (directive == "expect-names") {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      std::sort(words.begin(), words.end());
+      EXPECT_EQ(names, words) << where(line_no) << ": the directory holds other names";
     } else if (directive == "expect-stamp") {
       if (!want_words(3)) return;
       std::time_t t = get_mtime(in_dir(words[0]));
@@ -349,6 +406,7 @@ class CaseRun {
   }
 
   const CaseFile& file_;
+  mode_t saved_umask_ = current_umask();
   TempDir dir_;
   std::vector<std::string> lines_;
   std::size_t at_ = 0;

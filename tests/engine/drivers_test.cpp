@@ -242,7 +242,7 @@ class ChangingFile final : public ByteStream {
   Bytes* current_ = nullptr;
 };
 
-TEST(EncodeEntry, FileChangingBetweenPassesKeepsTheArchiveWalkable) {
+TEST(EncodeEntry, FileChangingBetweenPassesIsTold) {
   Bytes text_data;
   for (int i = 0; i < 100; ++i) {
     for (char ch : std::string("words and more words, ")) {
@@ -258,18 +258,68 @@ TEST(EncodeEntry, FileChangingBetweenPassesKeepsTheArchiveWalkable) {
            {"stored, grown", test::noise(100, 1), test::noise(150, 1)},
            {"packed, shrunk", runs, test::repeat(1, 300)},
            {"squeezed, grown", test::noise(4000, 9, 4), test::noise(6000, 10, 4)},
-           {"crunched, grown", text_data, test::concat({text_data, text_data})},
+           {"crunched, grown", test::concat({text_data, test::noise(40000, 3, 16)}),
+            test::concat({text_data, test::noise(40001, 3, 16)})},
        }) {
     ChangingFile file(c.before, c.after);
     MemoryStream archive;
     EntryHeader h = header_named("MOVING.TXT");
-    int method = encode_entry(file, archive, h, {});
-    EXPECT_EQ(h.size, archive.size()) << c.what;
-    EXPECT_EQ(h.length, c.before.size()) << c.what;
-    MemoryStream in = test::stream_of(test::concat({test::contents(archive), hex("1A 00")}));
-    decode_entry(in, nullptr, h, method, {});
-    EXPECT_EQ(in.get(), 0x1A) << c.what << ": the next header is where the size says";
+    // The measuring pass's CRC and length with the output pass's data would be an untrue entry.
+    EXPECT_EQ(encode_entry(file, archive, h, {}), ENCODE_SOURCE_CHANGED) << c.what;
   }
+  // A crunched body short enough to be kept from the measuring pass is written without a
+  // second read: it is the first pass's data, true to its CRC, however the file changes.
+  ChangingFile file(text_data, test::repeat(7, 10));
+  MemoryStream archive;
+  EntryHeader h = header_named("MOVING.TXT");
+  int method = encode_entry(file, archive, h, {});
+  ASSERT_EQ(method, METHOD_CRUNCHED);
+  MemoryStream out;
+  MemoryStream in = test::stream_of(test::contents(archive));
+  EXPECT_EQ(decode_entry(in, &out, h, method, {}), 0);
+  EXPECT_EQ(out.size(), text_data.size());
+}
+
+// A read that fails is no end of the data, in either direction.
+TEST(Drivers, FailedReadIsToldApartFromTheEnd) {
+  class FailingRead final : public ByteStream {
+   public:
+    explicit FailingRead(std::size_t good) : good_(good) {}
+    bool seek(std::int64_t offset, Whence) override {
+      at_ = static_cast<std::size_t>(offset);
+      return true;
+    }
+    std::int64_t tell() override { return static_cast<std::int64_t>(at_); }
+    bool flush() override { return true; }
+
+   protected:
+    int underflow() override {
+      if (at_ < good_) return static_cast<int>('a' + at_++ % 7);
+      read_failed_ = true;
+      return -1;
+    }
+    int overflow(int) override { return -1; }
+
+   private:
+    std::size_t good_;
+    std::size_t at_ = 0;
+  };
+  for (std::size_t good : {0u, 1u, 5000u}) {
+    FailingRead file(good);
+    MemoryStream archive;
+    EntryHeader h = header_named("SICK.TXT");
+    EXPECT_EQ(encode_entry(file, archive, h, {}), ENCODE_READ_FAILED) << good;
+  }
+  Bytes data = test::from_text("some stored bytes");
+  EntryHeader h = header_named("A");
+  h.size = 100;
+  h.crc = crc_of(data);
+  h.length = 100;
+  FailingRead in(data.size());
+  MemoryStream console;
+  EXPECT_EQ(decode_entry(in, nullptr, h, METHOD_STORED, {&console, true, true}),
+            DECODE_READ_FAILED);
+  EXPECT_EQ(console.size(), 0u) << "no word about the entry's CRC";
 }
 
 TEST(EncodeEntry, SourceThatCannotRewindIsFatal) {

@@ -1,0 +1,133 @@
+#include "platform/owned_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/host_io.h"
+
+namespace keg {
+
+namespace {
+
+constexpr int kCreateFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// Enough tries that names planted in advance cannot wear them out by chance.
+constexpr int kBesideAttempts = 64;
+
+int open_exclusive(const std::string& host_name, int access_flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(host_name.c_str(), access_flags | kCreateFlags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::uint32_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  return static_cast<std::uint32_t>(x);
+}
+
+}  // namespace
+
+OwnedFile::OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name)
+    : stream_(std::move(stream)), host_name_(std::move(host_name)) {
+  if (auto id = file_id(*stream_)) id_ = *id;
+}
+
+OwnedFile::~OwnedFile() {
+  if (owned_) remove();
+}
+
+std::unique_ptr<OwnedFile> OwnedFile::adopt(int fd, bool readable, std::string host_name) {
+  auto stream = std::make_unique<FileStream>(fd, readable, true, false, 0);
+  AbortStep step = on_abort_remove(host_name.c_str());
+  if (step == NO_ABORT_STEP) {
+    // An interruption could not take it away again: it is not made at all.
+    stream.reset();
+    ::unlink(host_name.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<OwnedFile> file(new OwnedFile(std::move(stream), std::move(host_name)));
+  file->abort_step_ = step;
+  return file;
+}
+
+void OwnedFile::disown() {
+  owned_ = false;
+  abort_step_done(abort_step_);
+  abort_step_ = NO_ABORT_STEP;
+}
+
+std::unique_ptr<OwnedFile> OwnedFile::create(const char* name, Access access, bool private_to_user,
+                                             bool& name_taken) {
+  name_taken = false;
+  std::string host_name = host::resolve_name(name, true);
+  bool read_write = access == Access::read_write;
+  AbortSignalsHeld held;
+  int fd = open_exclusive(host_name, read_write ? O_RDWR : O_WRONLY, private_to_user ? 0600 : 0666);
+  if (fd < 0) {
+    name_taken = errno == EEXIST;
+    return nullptr;
+  }
+  return adopt(fd, read_write, std::move(host_name));
+}
+
+std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name) {
+  std::string host_name = host::resolve_name(name);
+  static std::uint64_t sequence = 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) << 32 ^
+                       static_cast<std::uint64_t>(now.tv_nsec) ^
+                       static_cast<std::uint64_t>(now.tv_sec) << 20;
+  for (int attempt = 0; attempt < kBesideAttempts; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".keg-%08x",
+                  mix(seed + ++sequence * 0x9E3779B97F4A7C15ull));
+    std::string work_name = host_name + suffix;
+    AbortSignalsHeld held;
+    int fd = open_exclusive(work_name, O_WRONLY, 0666);
+    if (fd >= 0) return adopt(fd, false, std::move(work_name));
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+bool OwnedFile::close() {
+  if (!stream_) return true;
+  bool ok = stream_->close();
+  stream_.reset();
+  return ok;
+}
+
+void OwnedFile::keep() { disown(); }
+
+bool OwnedFile::put_in_place(const char* name) {
+  if (!close()) return false;
+  std::string target = host::resolve_name(name);
+  if (::rename(host_name_.c_str(), target.c_str()) != 0) return false;
+  // The abort step removes the work name, which is no longer there.
+  disown();
+  return true;
+}
+
+int OwnedFile::remove() {
+  close();
+  if (!owned_) return -1;
+  struct stat st;
+  int result = -1;
+  if (::lstat(host_name_.c_str(), &st) == 0 &&
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == id_) {
+    result = ::unlink(host_name_.c_str()) == 0 ? 0 : -1;
+  }
+  disown();
+  return result;
+}
+
+}  // namespace keg

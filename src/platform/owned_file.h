@@ -1,0 +1,68 @@
+// Files this run makes and owns until it is done with them: an extracted file, the file that
+// replaces an existing one, the convert and run commands' work files.
+//
+// An owned file is always created exclusively: never through a symbolic link, dangling or not,
+// and never over a file that is there, so a planted link or a user's file of the same name is
+// never written through, emptied or deleted. Until it is kept or put in place the run owns it:
+// dropping it (a failure, a fatal error unwinding the commands) removes it, and only while its
+// name still is the file that was made, so a file put there meanwhile by someone else stays.
+// While owned it is also an abort step: a run interrupted by a signal removes it, so no file
+// cut short is left behind.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace keg {
+
+class OwnedFile {
+ public:
+  enum class Access { write, read_write };
+
+  // Creates name (resolved as open_file does). null when it cannot be made; name_taken then
+  // says that something already has the name. private_to_user: mode 0600 instead of 0666 less
+  // the umask, for work files that hold another file's data.
+  static std::unique_ptr<OwnedFile> create(const char* name, Access access, bool private_to_user,
+                                           bool& name_taken);
+  // Creates a work file beside name, under a name of the form NAME.keg-XXXXXXXX that no entry
+  // name (13 bytes at most) and no 8.3 name can be, so it is never mistaken for either. Mode
+  // 0666 less the umask: it is to become name. null when none can be made.
+  static std::unique_ptr<OwnedFile> create_beside(const char* name);
+
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile();  // removes the file unless it was kept or put in place
+
+  FileStream& stream() { return *stream_; }
+
+  // Flushes and closes the stream; false when a write, the flush or the close failed.
+  bool close();
+  // The file stays where it is, and is no longer the run's to remove.
+  void keep();
+  // Closes the file if still open and renames it over name (resolved as open_file does), which
+  // replaces whatever name was, a link itself rather than its target, a file's one name rather
+  // than its content under its other names. Then kept. false when the close or the rename
+  // failed; the file is then still owned.
+  bool put_in_place(const char* name);
+  // Closes the file if still open and removes it, when its name still is this file. 0, or -1
+  // when it could not be removed or is no longer there.
+  int remove();
+
+ private:
+  OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name);
+  // Made by the caller inside an AbortSignalsHeld scope, so that no signal falls between the
+  // file's creation and its abort step. null (the file removed again) when there is no room
+  // for the step.
+  static std::unique_ptr<OwnedFile> adopt(int fd, bool readable, std::string host_name);
+  void disown();
+
+  std::unique_ptr<FileStream> stream_;
+  std::string host_name_;
+  FileId id_{};
+  bool owned_ = true;
+  AbortStep abort_step_ = NO_ABORT_STEP;
+};
+
+}  // namespace keg

@@ -1,0 +1,160 @@
+// A read that fails is never taken for the end of a file. A preloaded shim makes one read of a
+// named file fail (or one directory read), or makes a file grow while it is being packed; each
+// case says where, and what must then hold: a changing command ends with "Read fail: %s" and
+// puts the old archive back byte for byte, a moved file stays; a reading command stops with the
+// same message instead of calling a cut-short archive complete.
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_run.h"
+#include "support/support.h"
+
+namespace keg::faults {
+namespace {
+
+using keg::test::entry_bytes;
+using keg::test::file_exists;
+using keg::test::read_file;
+using keg::test::run_keg_binary;
+using keg::test::RunResult;
+using keg::test::TempDir;
+using keg::test::write_file;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A run of keg with the shim preloaded and set by the given variables.
+RunResult run_shimmed(const TempDir& dir, const std::vector<std::string>& args, Env env) {
+  env.emplace_back("LD_PRELOAD", KEG_IO_SHIM);
+  // A sanitized keg wants its runtime first among the libraries; the shim comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  return run_keg_binary(dir.path(), args, "", 60, env);
+}
+
+// The archive of every case: a first entry larger than one read, then two small ones, so that
+// the second read of the archive falls inside the first entry's data.
+const std::string BIG = make_bytes(100000, 11, Kind::noise);
+const std::string B_TEXT = "bravo bravo bravo\n";
+const std::string C_TEXT = "charlie\n";
+
+void make_archive(const TempDir& dir) {
+  write_file(dir.file("A.DAT"), BIG);
+  write_file(dir.file("B.TXT"), B_TEXT);
+  write_file(dir.file("C.TXT"), C_TEXT);
+  auto made = run_keg_binary(dir.path(), {"a", "DEMO", "A.DAT", "B.TXT", "C.TXT"}, "");
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const char* name : {"A.DAT", "B.TXT", "C.TXT"}) std::remove(dir.file(name).c_str());
+}
+
+struct ReadFailCase {
+  const char* name;
+  std::vector<std::string> args;
+  Env shim;
+  const char* failing;  // the name the message gives; "" for the current directory
+};
+
+void PrintTo(const ReadFailCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadFail : public ::testing::TestWithParam<ReadFailCase> {};
+
+TEST_P(ReadFail, IsFatalAndLosesNothing) {
+  const ReadFailCase& c = GetParam();
+  TempDir dir;
+  make_archive(dir);
+  const std::string archive = read_file(dir.file("DEMO.KEG"));
+  // Sources for a, u, m; the first two replace entries, E.BIN is new.
+  write_file(dir.file("B.TXT"), "bravo, new\n");
+  write_file(dir.file("D.TXT"), "delta\n");
+  write_file(dir.file("E.BIN"), "echo\n");
+
+  auto run = run_shimmed(dir, c.args, c.shim);
+  EXPECT_EQ(run.status, 255) << run.out << run.err;
+  std::string expected = "ABORT:- Read fail: ";
+  expected += *c.failing ? c.failing : "";
+  EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+  EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == archive) << "the archive changed";
+  EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
+  EXPECT_FALSE(file_exists(dir.file("DEMO.TMP")));
+  for (const char* name : {"B.TXT", "D.TXT", "E.BIN"}) {
+    EXPECT_TRUE(file_exists(dir.file(name))) << name << " was deleted";
+  }
+}
+
+Env fail_read(const char* file, int n) {
+  return {{"KEG_SHIM_FILE", file}, {"KEG_SHIM_READ_FAIL", std::to_string(n)}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ReadFail,
+    ::testing::Values(
+        // The old archive, read from its backup name while the new one is written.
+        ReadFailCase{"DeleteCopyingOldArchive",
+                     {"d", "DEMO", "B.TXT"},
+                     fail_read("DEMO.BAK", 2),
+                     "DEMO.KEG"},
+        ReadFailCase{
+            "ConvertReadingOldArchive", {"c", "DEMO"}, fail_read("DEMO.BAK", 2), "DEMO.KEG"},
+        ReadFailCase{
+            "AddCopyingOldArchive", {"a", "DEMO", "E.BIN"}, fail_read("DEMO.BAK", 2), "DEMO.KEG"},
+        // A source file, in its measuring pass and in its output pass.
+        ReadFailCase{"MoveMeasuringSource",
+                     {"m", "DEMO", "B.TXT", "D.TXT", "E.BIN"},
+                     fail_read("B.TXT", 1),
+                     "B.TXT"},
+        ReadFailCase{
+            "AddOutputPassOfSource", {"a", "DEMO", "D.TXT"}, fail_read("D.TXT", 3), "D.TXT"},
+        // The directory listing of the files to add.
+        ReadFailCase{
+            "UpdateListingDirectory", {"u", "DEMO", "*.TXT"}, {{"KEG_SHIM_READDIR_FAIL", "-1"}}, ""},
+        // The archive read in place.
+        ReadFailCase{"Extract", {"e", "DEMO", "C.TXT"}, fail_read("DEMO.KEG", 2), "DEMO.KEG"},
+        ReadFailCase{"Print", {"p", "DEMO"}, fail_read("DEMO.KEG", 2), "DEMO.KEG"},
+        ReadFailCase{"Test", {"t", "DEMO"}, fail_read("DEMO.KEG", 2), "DEMO.KEG"},
+        ReadFailCase{"List", {"l", "DEMO"}, fail_read("DEMO.KEG", 2), "DEMO.KEG"},
+        ReadFailCase{"VerboseListFirstRead", {"v", "DEMO"}, fail_read("DEMO.KEG", 1), "DEMO.KEG"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A file that grows between the measuring pass and the output pass is never written with the
+// CRC and length of the first: packed again from the start it is true to what was read; when
+// it keeps changing it is left out, its old entry kept, and a move leaves it where it is.
+TEST(ChangingSource, PackedAgainOnceOrLeftOut) {
+  struct Case {
+    const char* name;
+    const char* command;
+    int grows;    // how many times the file grows when a read reaches its end
+    bool packed;  // its new entry is in the archive
+  };
+  for (const Case& c : {Case{"grows once", "a", 1, true}, Case{"keeps growing", "a", 1000, false},
+                        Case{"keeps growing, moved", "m", 1000, false}}) {
+    TempDir dir;
+    make_archive(dir);
+    // Stored: its output pass reads the file again.
+    write_file(dir.file("B.TXT"), make_bytes(3000, 5, Kind::noise));
+    auto run =
+        run_shimmed(dir, {c.command, "DEMO", "B.TXT"},
+                    {{"KEG_SHIM_FILE", "B.TXT"}, {"KEG_SHIM_GROW", std::to_string(c.grows)}});
+    const std::string now = read_file(dir.file("B.TXT"));
+    auto test = run_keg_binary(dir.path(), {"t", "DEMO"}, "");
+    EXPECT_EQ(test.status, 0) << c.name << ": " << test.out;
+    if (c.packed) {
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.out << run.err;
+    } else {
+      EXPECT_EQ(run.status, 2) << c.name << ": " << run.out << run.err;
+      EXPECT_NE(run.out.find("\r\nFile changed while being added: B.TXT\r\n"), std::string::npos)
+          << c.name << ": " << run.out;
+      EXPECT_TRUE(file_exists(dir.file("B.TXT"))) << c.name << ": a file left out was deleted";
+    }
+    std::remove(dir.file("B.TXT").c_str());
+    auto extracted = run_keg_binary(dir.path(), {"x", "DEMO", "B.TXT"}, "");
+    EXPECT_EQ(extracted.status, 0) << extracted.out;
+    EXPECT_TRUE(read_file(dir.file("B.TXT")) == (c.packed ? now : B_TEXT))
+        << c.name << (c.packed ? ": not the file as read" : ": the old entry went");
+  }
+}
+
+}  // namespace
+}  // namespace keg::faults

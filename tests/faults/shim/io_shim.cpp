@@ -1,0 +1,84 @@
+// Preloaded into keg by the read-fault tests: makes one read of a named file fail, makes a
+// named file grow each time a read of it reaches its end (a file that changes while it is
+// read), or makes one directory read fail. Set by the environment:
+//   KEG_SHIM_FILE=NAME         the file, by the last component of its path
+//   KEG_SHIM_READ_FAIL=N       the Nth read(2) of it fails with EIO
+//   KEG_SHIM_GROW=N            the first N reads that find its end append a line to it (after
+//                              the end was found: the next pass over it reads more)
+//   KEG_SHIM_READDIR_FAIL=N    the Nth readdir of any directory fails with EIO; -1: every one
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+long setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atol(value) : 0;
+}
+
+bool names_the_file(int fd, char* path, std::size_t room) {
+  const char* wanted = std::getenv("KEG_SHIM_FILE");
+  if (wanted == nullptr) return false;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, room - 1);
+  if (n <= 0) return false;
+  path[n] = 0;
+  const char* leaf = std::strrchr(path, '/');
+  return std::strcmp(leaf != nullptr ? leaf + 1 : path, wanted) == 0;
+}
+
+long reads_seen = 0;
+long ends_seen = 0;
+long readdirs_seen = 0;
+
+template <class Function>
+Function* next_definition(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+template <class Entry>
+Entry* failing_readdir(DIR* dir, const char* name) {
+  static auto* real = next_definition<Entry*(DIR*)>(name);
+  long failing = setting("KEG_SHIM_READDIR_FAIL");
+  if (failing < 0 || ++readdirs_seen == failing) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(dir);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* data, std::size_t count) {
+  static auto* real = next_definition<ssize_t(int, void*, std::size_t)>("read");
+  char path[4096];
+  if (!names_the_file(fd, path, sizeof path)) return real(fd, data, count);
+  if (++reads_seen == setting("KEG_SHIM_READ_FAIL")) {
+    errno = EIO;
+    return -1;
+  }
+  ssize_t got = real(fd, data, count);
+  if (got == 0 && ends_seen++ < setting("KEG_SHIM_GROW")) {
+    int out = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (out >= 0) {
+      static const char line[] = "a line written while the file was being read\n";
+      if (write(out, line, sizeof line - 1) < 0) std::abort();
+      close(out);
+    }
+  }
+  return got;
+}
+
+dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }
+dirent64* readdir64(DIR* dir) { return failing_readdir<dirent64>(dir, "readdir64"); }
+}

@@ -1,0 +1,435 @@
+// A library preloaded into keg that numbers the file-system calls it makes through the C library
+// and, at one chosen call, makes that call fail or sends the process a signal. Only what keg
+// itself calls is seen: the C library's own inner calls (stdio, the time zone file) are not.
+//
+// Environment:
+//   KEG_SWEEP_LOG   file the calls are written to, one "N function target" line each; with
+//                   KEG_SWEEP_AT set, only the line of the call struck
+//   KEG_SWEEP_AT    the number (from 1) of the call to strike; unset or 0: count only
+//   KEG_SWEEP_DO    "e": fail that call with the errno of its kind (below); "sN": raise signal N
+//                   just before it, then carry it out if the process lives on
+//
+// The errno of each kind is one a real file system gives for it, and never one that a caller
+// could take for a plain answer (no ENOENT from a stat, no end of file from a read).
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int log_fd = -1;
+long strike_at = 0;
+int strike_signal = 0;  // 0: fail with an errno
+long calls = 0;
+
+void raw_write(const char* text, std::size_t length) {
+  while (length > 0) {
+    long n = syscall(SYS_write, log_fd, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+void append(char*& at, const char* end, const char* text) {
+  while (*text && at < end) *at++ = *text++;
+}
+
+void append_number(char*& at, const char* end, long value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0 && at < end) *at++ = digits[--count];
+}
+
+// The last component of a path, or of the file an open descriptor stands for.
+void append_target(char*& at, const char* end, const char* path, int fd) {
+  char link[4096];
+  if (!path && fd >= 0) {
+    char proc[64];
+    char* p = proc;
+    append(p, proc + sizeof proc - 1, "/proc/self/fd/");
+    append_number(p, proc + sizeof proc - 1, fd);
+    *p = '\0';
+    long n = syscall(SYS_readlink, proc, link, sizeof link - 1);
+    if (n > 0) {
+      link[n] = '\0';
+      path = link;
+    }
+  }
+  if (!path) {
+    append(at, end, fd >= 0 ? "fd" : "-");
+    return;
+  }
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash && slash[1] ? slash + 1 : path;
+  append(at, end, *base ? base : ".");
+}
+
+// Numbers the call; true when this is the one to fail. A signal is raised here and the call
+// then goes ahead as usual.
+bool strike(const char* function, const char* path, int fd) {
+  if (log_fd < 0) return false;
+  ++calls;
+  bool hit = strike_at > 0 && calls == strike_at;
+  if (strike_at == 0 || hit) {
+    char line[512];
+    char* at = line;
+    const char* end = line + sizeof line - 1;
+    append_number(at, end, calls);
+    append(at, end, " ");
+    append(at, end, function);
+    append(at, end, " ");
+    append_target(at, end, path, fd);
+    *at++ = '\n';
+    raw_write(line, static_cast<std::size_t>(at - line));
+  }
+  if (!hit) return false;
+  if (strike_signal == 0) return true;
+  syscall(SYS_kill, syscall(SYS_getpid), strike_signal);
+  return false;
+}
+
+__attribute__((constructor)) void start() {
+  const char* log = std::getenv("KEG_SWEEP_LOG");
+  if (!log || !*log) return;
+  const char* at = std::getenv("KEG_SWEEP_AT");
+  strike_at = at ? std::strtol(at, nullptr, 10) : 0;
+  const char* action = std::getenv("KEG_SWEEP_DO");
+  if (action && action[0] == 's')
+    strike_signal = static_cast<int>(std::strtol(action + 1, nullptr, 10));
+  long fd = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Far above the descriptors keg opens, so that they are numbered as without the library.
+  log_fd = static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 900));
+  syscall(SYS_close, fd);
+}
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(name) static const auto real = next<decltype(&::name)>(#name)
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+bool has_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* data, size_t count) {
+  REAL(read);
+  if (strike("read", nullptr, fd)) return fail(EIO);
+  return real(fd, data, count);
+}
+
+ssize_t write(int fd, const void* data, size_t count) {
+  REAL(write);
+  if (strike("write", nullptr, fd)) return fail(ENOSPC);
+  return real(fd, data, count);
+}
+
+ssize_t pread(int fd, void* data, size_t count, off_t offset) {
+  REAL(pread);
+  if (strike("pread", nullptr, fd)) return fail(EIO);
+  return real(fd, data, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  REAL(pwrite);
+  if (strike("pwrite", nullptr, fd)) return fail(ENOSPC);
+  return real(fd, data, count, offset);
+}
+
+int open(const char* path, int flags, ...) {
+  REAL(open);
+  mode_t mode = 0;
+  if (has_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (strike("open", path, -1)) return fail((flags & O_CREAT) ? ENOSPC : EACCES);
+  return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  REAL(open64);
+  mode_t mode = 0;
+  if (has_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (strike("open", path, -1)) return fail((flags & O_CREAT) ? ENOSPC : EACCES);
+  return real(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  REAL(openat);
+  mode_t mode = 0;
+  if (has_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (strike("openat", path, -1)) return fail((flags & O_CREAT) ? ENOSPC : EACCES);
+  return real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  REAL(openat64);
+  mode_t mode = 0;
+  if (has_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (strike("openat", path, -1)) return fail((flags & O_CREAT) ? ENOSPC : EACCES);
+  return real(dir, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+  REAL(creat);
+  if (strike("creat", path, -1)) return fail(ENOSPC);
+  return real(path, mode);
+}
+
+int mkstemp(char* pattern) {
+  REAL(mkstemp);
+  if (strike("mkstemp", pattern, -1)) return fail(ENOSPC);
+  return real(pattern);
+}
+
+int close(int fd) {
+  REAL(close);
+  // A failed close still releases the descriptor on Linux; only the error is reported.
+  if (strike("close", nullptr, fd)) {
+    real(fd);
+    return fail(EIO);
+  }
+  return real(fd);
+}
+
+int fsync(int fd) {
+  REAL(fsync);
+  if (strike("fsync", nullptr, fd)) return fail(EIO);
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(fdatasync);
+  if (strike("fdatasync", nullptr, fd)) return fail(EIO);
+  return real(fd);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  REAL(lseek);
+  if (strike("lseek", nullptr, fd)) return fail(EIO);
+  return real(fd, offset, whence);
+}
+
+int ftruncate(int fd, off_t length) {
+  REAL(ftruncate);
+  if (strike("ftruncate", nullptr, fd)) return fail(EIO);
+  return real(fd, length);
+}
+
+int rename(const char* from, const char* to) {
+  REAL(rename);
+  if (strike("rename", from, -1)) return fail(EIO);
+  return real(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  REAL(renameat);
+  if (strike("renameat", from, -1)) return fail(EIO);
+  return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  REAL(renameat2);
+  if (strike("renameat2", from, -1)) return fail(EIO);
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  REAL(link);
+  if (strike("link", from, -1)) return fail(EIO);
+  return real(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  REAL(linkat);
+  if (strike("linkat", from, -1)) return fail(EIO);
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) {
+  REAL(unlink);
+  if (strike("unlink", path, -1)) return fail(EIO);
+  return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  REAL(unlinkat);
+  if (strike("unlinkat", path, -1)) return fail(EIO);
+  return real(dir, path, flags);
+}
+
+int stat(const char* path, struct stat* info) {
+  REAL(stat);
+  if (strike("stat", path, -1)) return fail(EIO);
+  return real(path, info);
+}
+
+int lstat(const char* path, struct stat* info) {
+  REAL(lstat);
+  if (strike("lstat", path, -1)) return fail(EIO);
+  return real(path, info);
+}
+
+int fstat(int fd, struct stat* info) {
+  REAL(fstat);
+  if (strike("fstat", nullptr, fd)) return fail(EIO);
+  return real(fd, info);
+}
+
+int fstatat(int dir, const char* path, struct stat* info, int flags) {
+  REAL(fstatat);
+  if (strike("fstatat", path && *path ? path : nullptr, path && *path ? -1 : dir)) {
+    return fail(EIO);
+  }
+  return real(dir, path, info, flags);
+}
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* info) {
+  REAL(statx);
+  if (strike("statx", path && *path ? path : nullptr, path && *path ? -1 : dir)) {
+    return fail(EIO);
+  }
+  return real(dir, path, flags, mask, info);
+}
+
+int statfs(const char* path, struct statfs* info) {
+  REAL(statfs);
+  if (strike("statfs", path, -1)) return fail(EIO);
+  return real(path, info);
+}
+
+DIR* opendir(const char* path) {
+  REAL(opendir);
+  if (strike("opendir", path, -1)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return real(path);
+}
+
+DIR* fdopendir(int fd) {
+  REAL(fdopendir);
+  if (strike("fdopendir", nullptr, fd)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(fd);
+}
+
+// One directory read stands for the getdents64 that would fetch the next names: a failure
+// here is a listing that breaks off part-way.
+struct dirent* readdir(DIR* dir) {
+  REAL(readdir);
+  if (strike("readdir", nullptr, dir ? dirfd(dir) : -1)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(dir);
+}
+
+struct dirent64* readdir64(DIR* dir) {
+  REAL(readdir64);
+  if (strike("readdir", nullptr, dir ? dirfd(dir) : -1)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(dir);
+}
+
+int closedir(DIR* dir) {
+  REAL(closedir);
+  if (strike("closedir", nullptr, dir ? dirfd(dir) : -1)) {
+    real(dir);
+    return fail(EIO);
+  }
+  return real(dir);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  REAL(futimens);
+  if (strike("futimens", nullptr, fd)) return fail(EIO);
+  return real(fd, times);
+}
+
+int utimensat(int dir, const char* path, const struct timespec times[2], int flags) {
+  REAL(utimensat);
+  if (strike("utimensat", path, path ? -1 : dir)) return fail(EIO);
+  return real(dir, path, times, flags);
+}
+
+int flock(int fd, int operation) {
+  REAL(flock);
+  if (strike("flock", nullptr, fd)) return fail(ENOLCK);
+  return real(fd, operation);
+}
+
+// Only the lock commands are numbered; the others (descriptor flags, duplicates) pass.
+int fcntl(int fd, int command, ...) {
+  REAL(fcntl);
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  bool lock = command == F_SETLK || command == F_SETLKW || command == F_GETLK ||
+              command == F_OFD_SETLK || command == F_OFD_SETLKW || command == F_OFD_GETLK;
+  if (lock && strike("fcntl-lock", nullptr, fd)) return fail(ENOLCK);
+  return real(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  REAL(fcntl);
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  bool lock = command == F_SETLK || command == F_SETLKW || command == F_GETLK ||
+              command == F_OFD_SETLK || command == F_OFD_SETLKW || command == F_OFD_GETLK;
+  if (lock && strike("fcntl-lock", nullptr, fd)) return fail(ENOLCK);
+  return real(fd, command, argument);
+}
+
+}  // extern "C"

@@ -1,0 +1,652 @@
+#include "sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "process.h"
+
+namespace keg::sweep {
+
+const char* action_name(Action action) {
+  switch (action) {
+    case Action::fail:
+      return "error";
+    case Action::interrupt:
+      return "SIGINT";
+    case Action::terminate:
+      return "SIGTERM";
+    case Action::hang_up:
+      return "SIGHUP";
+    case Action::quit:
+      return "SIGQUIT";
+    case Action::kill:
+      return "SIGKILL";
+  }
+  return "?";
+}
+
+int action_signal(Action action) {
+  switch (action) {
+    case Action::fail:
+      return 0;
+    case Action::interrupt:
+      return SIGINT;
+    case Action::terminate:
+      return SIGTERM;
+    case Action::hang_up:
+      return SIGHUP;
+    case Action::quit:
+      return SIGQUIT;
+    case Action::kill:
+      return SIGKILL;
+  }
+  return 0;
+}
+
+namespace {
+
+const std::string ARCHIVE = "DEMO.KEG";
+const std::string BACKUP = "DEMO.BAK";
+constexpr int RUN_SECONDS = 30;
+
+// The broken rules, as they are reported and as the known-open list names them.
+const char* const STATUS0_WRONG_ARCHIVE = "status 0 but the archive is not the faultless one";
+const char* const STATUS0_LOST_STAMP = "status 0 but an entry lost its file's date and time";
+const char* const STATUS0_WRONG_OUTPUT = "status 0 but the output is not the faultless one";
+const char* const STATUS0_NOT_EXTRACTED = "status 0 but an entry was not extracted whole";
+const char* const STATUS0_KEPT_MOVED = "status 0 but a moved file was not deleted";
+const char* const STATUS0_KEPT_BACKUP = "status 0 but the backup was left";
+const char* const BACKUP_LEFT = "change not completed: old archive left under the backup name";
+const char* const BACKUP_LEFT_DONE = "stopped once complete: backup left beside the new archive";
+const char* const PARTIAL_NEW = "change not completed: new archive left where there was none";
+const char* const PART_COMMITTED = "change not completed: archive holds part of the change";
+const char* const OLD_LOST = "old archive lost";
+const char* const MOVED_LOST = "moved file deleted but not in the archive";
+const char* const SOURCE_CHANGED = "a file the command only reads was changed";
+const char* const STRAY = "work or backup file left";
+const char* const READER_CHANGED = "reading command changed the archive";
+const char* const CUT_SHORT = "cut-short extracted file left under its name";
+const char* const KILL_THEN_LOST = "after a kill, the next change lost the old archive";
+const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
+const char* const HUNG = "hung";
+const char* const BAD_SCENARIO = "the faultless run failed";
+
+// Repeatable bytes of three kinds, so that the entries are stored, squeezed and crunched.
+enum class Kind { noise, letters, words };
+std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind) {
+  static const char letters[] = "eeeeetttaaaooiinnsshhrrdlucmfwypvbgk     \n";
+  static const char* const words[] = {"archive ", "entry ", "header ", "method ", "packed ",
+                                      "stored ",  "table ", "string ", "code ",   "file ",
+                                      "name ",    "date ",  "the ",    "of ",     "\n"};
+  std::string out;
+  while (out.size() < size) {
+    seed = seed * 1664525u + 1013904223u;
+    switch (kind) {
+      case Kind::noise:
+        out += static_cast<char>(seed >> 24);
+        break;
+      case Kind::letters:
+        out += letters[(seed >> 16) % (sizeof letters - 1)];
+        break;
+      case Kind::words:
+        out += words[(seed >> 16) % (sizeof words / sizeof words[0])];
+        break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Every file gets the same time, so that a run and its faultless twin stamp alike.
+constexpr std::time_t FILE_TIME = 1714979290;  // 2024-05-06
+
+void write_files(const std::string& dir, const Files& files) {
+  for (const auto& [name, bytes] : files) {
+    std::string path = dir + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+    timespec times[2] = {{FILE_TIME, 0}, {FILE_TIME, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+Files read_files(const std::string& dir) {
+  Files files;
+  DIR* handle = opendir(dir.c_str());
+  if (!handle) throw std::runtime_error("cannot list " + dir);
+  while (dirent* entry = readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[name] = bytes.str();
+  }
+  closedir(handle);
+  return files;
+}
+
+std::optional<std::string> find(const Files& files, const std::string& name) {
+  auto it = files.find(name);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+// The entries of an archive, each as its header and data bytes, and whether the walk reached
+// the end marker with nothing after it.
+struct Walk {
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool complete = false;
+};
+
+Walk walk_archive(const std::string& bytes) {
+  Walk walk;
+  std::size_t at = 0;
+  auto u32 = [&](std::size_t p) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p + 3])) << 24;
+  };
+  while (at + 2 <= bytes.size() && bytes[at] == 0x1A) {
+    int method = static_cast<unsigned char>(bytes[at + 1]);
+    if (method == 0) {
+      walk.complete = at + 2 == bytes.size();
+      return walk;
+    }
+    std::size_t header = method == 1 ? 25 : 29;
+    if (at + header > bytes.size()) return walk;
+    std::size_t size = u32(at + 15);
+    if (at + header + size > bytes.size()) return walk;
+    std::string name(bytes.data() + at + 2, 13);
+    name.resize(std::strlen(name.c_str()));
+    walk.entries.emplace_back(name, bytes.substr(at, header + size));
+    at += header + size;
+  }
+  return walk;
+}
+
+struct Reference {
+  Files before;     // the directory the command starts in
+  Files after;      // and what the faultless run leaves in it
+  std::string out;  // the faultless run's standard output
+  std::vector<Call> calls;
+  Walk old_walk;
+  Walk new_walk;
+};
+
+// dir_name: the run's directory as the shim names it, reported as ".".
+std::vector<Call> parse_calls(const std::string& log, const std::string& dir_name) {
+  std::vector<Call> calls;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Call call;
+    fields >> call.number >> call.function;
+    std::getline(fields >> std::ws, call.target);
+    if (call.target == dir_name) call.target = ".";
+    if (call.number > 0) calls.push_back(call);
+  }
+  return calls;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// One run of the command with the shim, in a fresh copy of the starting directory. The log and
+// the run's directory are apart, so that keg never sees the log.
+struct StruckRun {
+  RunResult result;
+  Files after;
+  std::optional<Call> hit;
+};
+
+StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, const Files& before,
+                     long at, Action action, ScratchDir& scratch) {
+  std::string dir = scratch.file("run");
+  mkdir(dir.c_str(), 0755);
+  write_files(dir, before);
+  std::string log = scratch.file("calls");
+  std::vector<std::pair<std::string, std::string>> env{
+      {"LD_PRELOAD", options.shim},
+      {"KEG_SWEEP_LOG", log},
+      {"KEG_SWEEP_AT", std::to_string(at)},
+      {"KEG_SWEEP_DO", action == Action::fail ? "e" : "s" + std::to_string(action_signal(action))},
+  };
+  StruckRun run;
+  run.result = run_program(options.keg, dir, scenario.args, "", env, RUN_SECONDS);
+  run.after = read_files(dir);
+  auto calls = parse_calls(slurp(log), "run");
+  if (at > 0 && !calls.empty()) run.hit = calls.front();
+  return run;
+}
+
+Reference make_reference(const Scenario& scenario, const SweepOptions& options,
+                         std::vector<std::string>& problems) {
+  Reference ref;
+  {
+    ScratchDir build;
+    if (!scenario.archived.empty()) {
+      write_files(build.path(), scenario.archived);
+      std::vector<std::string> args{"a", "DEMO"};
+      for (const auto& file : scenario.archived) args.push_back(file.first);
+      auto made = run_program(options.keg, build.path(), args, "", {}, RUN_SECONDS);
+      if (made.status != 0) problems.push_back("making the archive: " + made.out + made.err);
+      ref.before[ARCHIVE] = slurp(build.file(ARCHIVE));
+    }
+  }
+  for (const auto& [name, bytes] : scenario.present) ref.before[name] = bytes;
+  ScratchDir scratch;
+  auto run = run_struck(scenario, options, ref.before, 0, Action::fail, scratch);
+  if (run.result.status != 0) {
+    problems.push_back("status " + std::to_string(run.result.status) + ": " + run.result.out +
+                       run.result.err);
+  }
+  ref.after = run.after;
+  ref.out = run.result.out;
+  ref.calls = parse_calls(slurp(scratch.file("calls")), "run");
+  if (auto old = find(ref.before, ARCHIVE)) ref.old_walk = walk_archive(*old);
+  if (auto now = find(ref.after, ARCHIVE)) ref.new_walk = walk_archive(*now);
+  if (scenario.changes && !ref.new_walk.complete) problems.push_back("no complete archive");
+  return ref;
+}
+
+using Findings = std::vector<std::pair<std::string, std::string>>;  // rule, detail
+
+// Every entry is one of the change's (new or kept) or, when some were left out with a
+// warning, the old entry of its name; at least all that the faultless run has are there when
+// strict.
+bool archive_is_complete(const std::string& bytes, const Reference& ref, bool strict) {
+  Walk walk = walk_archive(bytes);
+  if (!walk.complete) return false;
+  if (strict) return walk.entries == ref.new_walk.entries;
+  for (const auto& entry : walk.entries) {
+    auto same = [&](const auto& other) { return other == entry; };
+    if (std::none_of(ref.new_walk.entries.begin(), ref.new_walk.entries.end(), same) &&
+        std::none_of(ref.old_walk.entries.begin(), ref.old_walk.entries.end(), same)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An entry with its date and time words blanked: the same file's data under another stamp.
+std::pair<std::string, std::string> unstamped(std::pair<std::string, std::string> entry) {
+  if (entry.second.size() >= 23) entry.second.replace(19, 4, 4, '\0');
+  return entry;
+}
+
+// The complete archive holds the file's data under its name (whatever stamp it got).
+bool archive_holds(const std::string& bytes, const Reference& ref, const std::string& name) {
+  Walk walk = walk_archive(bytes);
+  if (!walk.complete) return false;
+  for (const auto& entry : walk.entries) {
+    if (entry.first != name) continue;
+    for (const auto& wanted : ref.new_walk.entries) {
+      if (unstamped(wanted) == unstamped(entry)) return true;
+    }
+  }
+  return false;
+}
+
+// Every entry is the faultless run's, but some carry another date and time.
+bool only_stamps_differ(const std::string& bytes, const Reference& ref) {
+  Walk walk = walk_archive(bytes);
+  if (!walk.complete || walk.entries.size() != ref.new_walk.entries.size()) return false;
+  for (std::size_t i = 0; i < walk.entries.size(); ++i) {
+    if (unstamped(walk.entries[i]) != unstamped(ref.new_walk.entries[i])) return false;
+  }
+  return true;
+}
+
+std::string names_of(const Walk& walk) {
+  std::string text;
+  for (const auto& entry : walk.entries) text += (text.empty() ? "" : ",") + entry.first;
+  return text + (walk.complete ? "" : " (cut)");
+}
+
+bool is_moved(const Scenario& scenario, const std::string& name) {
+  return std::find(scenario.moved.begin(), scenario.moved.end(), name) != scenario.moved.end();
+}
+
+// Files other than the archive, its backup and the moved ones must be as they were; any new
+// name is a leftover.
+void check_other_files(const Scenario& scenario, const Reference& ref, const Files& after,
+                       bool allow_strays, const std::set<std::string>& produced,
+                       Findings& findings) {
+  for (const auto& [name, bytes] : ref.before) {
+    if (name == ARCHIVE || is_moved(scenario, name)) continue;
+    auto now = find(after, name);
+    if (!now || *now != bytes) findings.emplace_back(SOURCE_CHANGED, name);
+  }
+  if (allow_strays) return;
+  for (const auto& [name, bytes] : after) {
+    if (ref.before.contains(name) || name == ARCHIVE || produced.contains(name)) continue;
+    findings.emplace_back(STRAY, name);
+  }
+}
+
+void check_change(const Scenario& scenario, const Reference& ref, const StruckRun& run,
+                  Action action, const SweepOptions& options, const std::string& dir,
+                  Findings& findings) {
+  const auto old = find(ref.before, ARCHIVE);
+  const auto archive = find(run.after, ARCHIVE);
+  const auto backup = find(run.after, BACKUP);
+  const int status = run.result.status;
+  const bool killed = action == Action::kill;
+  const bool backup_delete_struck = action == Action::fail && run.hit &&
+                                    run.hit->function.starts_with("unlink") &&
+                                    run.hit->target == BACKUP;
+
+  const bool untouched = archive == old && !backup;
+  const bool strict_done = archive && archive_is_complete(*archive, ref, true);
+  const bool done = archive && archive_is_complete(*archive, ref, false);
+
+  // Moved files may go only into an archive that holds them; with status 0 all of them go.
+  for (const auto& name : scenario.moved) {
+    if (run.after.contains(name)) {
+      if (status == 0 && !killed) {
+        bool delete_struck = action == Action::fail && run.hit &&
+                             run.hit->function.starts_with("unlink") && run.hit->target == name;
+        findings.emplace_back(STATUS0_KEPT_MOVED,
+                              name + (delete_struck ? " (its delete failed)" : ""));
+      }
+      continue;
+    }
+    if (!archive || !archive_holds(*archive, ref, name)) findings.emplace_back(MOVED_LOST, name);
+  }
+
+  if (status == 0 && !killed) {
+    if (!strict_done && archive && only_stamps_differ(*archive, ref)) {
+      findings.emplace_back(STATUS0_LOST_STAMP, names_of(walk_archive(*archive)));
+    } else if (!strict_done) {
+      findings.emplace_back(STATUS0_WRONG_ARCHIVE,
+                            archive ? names_of(walk_archive(*archive)) : "no archive");
+    }
+    if (backup)
+      findings.emplace_back(STATUS0_KEPT_BACKUP, backup_delete_struck ? "its delete failed" : "");
+    check_other_files(scenario, ref, run.after, false, {BACKUP}, findings);
+    return;
+  }
+
+  if (killed) {
+    // Uncatchable: the old archive may wait under the backup name, work files may stay.
+    const bool kept_old = (archive && archive == old) || (backup && backup == old);
+    if (!kept_old && !done && old) findings.emplace_back(OLD_LOST, "");
+    check_other_files(scenario, ref, run.after, true, {}, findings);
+    if (archive && archive != old && !strict_done) {
+      auto test = run_program(options.keg, dir, {"t", "DEMO"}, "", {}, RUN_SECONDS);
+      if (test.status == 0) findings.emplace_back(KILL_CUT_CLEAN, names_of(walk_archive(*archive)));
+    }
+    if (old && backup) {
+      // The next change is answered yes to every question: it must not throw the only good
+      // copy away.
+      run_program(options.keg, dir, {"d", "DEMO", "NOSUCH.XYZ"}, "y\ny\ny\n", {}, RUN_SECONDS);
+      Files next = read_files(dir);
+      auto next_archive = find(next, ARCHIVE);
+      auto next_backup = find(next, BACKUP);
+      bool safe = next_archive == old || next_backup == old ||
+                  (next_archive && archive_is_complete(*next_archive, ref, true));
+      if (!safe) findings.emplace_back(KILL_THEN_LOST, "");
+    }
+    return;
+  }
+
+  // Any other ending: nothing happened, or all of it did.
+  const bool backup_may_stay = backup_delete_struck && backup == old;
+  const bool finished = (status == 2 ? done : strict_done) && (!backup || backup_may_stay);
+  if (!untouched && !finished) {
+    const std::string left = archive ? names_of(walk_archive(*archive)) : "no archive";
+    if (old && backup == old && strict_done) {
+      findings.emplace_back(BACKUP_LEFT_DONE, "");
+    } else if (old && backup == old && archive != old) {
+      findings.emplace_back(BACKUP_LEFT, left);
+    } else if (old && archive != old && !done) {
+      findings.emplace_back(OLD_LOST, left);
+    } else if (archive != old && done && !strict_done && status != 2) {
+      findings.emplace_back(PART_COMMITTED, left);
+    } else if (!old && archive && !done) {
+      findings.emplace_back(PARTIAL_NEW, left);
+    }
+  }
+  // The backup is judged above when it holds the old archive.
+  check_other_files(scenario, ref, run.after, false,
+                    backup == old ? std::set<std::string>{BACKUP} : std::set<std::string>{},
+                    findings);
+}
+
+void check_read(const Scenario& scenario, const Reference& ref, const StruckRun& run, Action action,
+                Findings& findings) {
+  const int status = run.result.status;
+  const bool killed = action == Action::kill;
+  if (find(run.after, ARCHIVE) != find(ref.before, ARCHIVE) || run.after.contains(BACKUP)) {
+    findings.emplace_back(READER_CHANGED, "");
+  }
+  std::set<std::string> produced;
+  for (const auto& [name, bytes] : ref.after) {
+    if (ref.before.contains(name)) continue;
+    produced.insert(name);
+    auto now = find(run.after, name);
+    if (now && *now != bytes) findings.emplace_back(CUT_SHORT, name);
+    if (!now && status == 0 && !killed) findings.emplace_back(STATUS0_NOT_EXTRACTED, name);
+  }
+  if (status == 0 && !killed && produced.empty() && run.result.out != ref.out) {
+    findings.emplace_back(STATUS0_WRONG_OUTPUT, "");
+  }
+  check_other_files(scenario, ref, run.after, killed, produced, findings);
+}
+
+bool always_struck(const std::string& function) {
+  static const std::set<std::string> rare{
+      "rename",    "renameat", "renameat2", "unlink",  "unlinkat",   "fsync",
+      "fdatasync", "link",     "linkat",    "flock",   "fcntl-lock", "futimens",
+      "utimensat", "mkstemp",  "ftruncate", "opendir", "closedir",   "creat"};
+  return rare.contains(function);
+}
+
+}  // namespace
+
+std::vector<Scenario> scenarios() {
+  const std::string a_text = make_bytes(6000, 1, Kind::words);    // crunched
+  const std::string b_data = make_bytes(70000, 2, Kind::noise);   // stored; past one buffer
+  const std::string c_text = make_bytes(5000, 3, Kind::letters);  // squeezed
+  const std::string b_new = make_bytes(3000, 4, Kind::noise);
+  const std::string c_new = make_bytes(2500, 5, Kind::letters);
+  const std::string d_text = make_bytes(4000, 6, Kind::words);
+  const std::string e_text = make_bytes(3000, 7, Kind::letters);
+  const Files archived{{"A.TXT", a_text}, {"B.DAT", b_data}, {"C.TXT", c_text}};
+  return {
+      {"add-existing",
+       archived,
+       {{"B.DAT", b_new}, {"D.TXT", d_text}},
+       {"a", "DEMO", "B.DAT", "*.TXT"},
+       true,
+       {}},
+      {"move-existing",
+       archived,
+       {{"C.TXT", c_new}, {"D.TXT", d_text}},
+       {"m", "DEMO", "*.TXT"},
+       true,
+       {"C.TXT", "D.TXT"}},
+      {"delete", archived, {}, {"d", "DEMO", "A.TXT"}, true, {}},
+      {"convert", archived, {}, {"c", "DEMO"}, true, {}},
+      {"add-new", {}, {{"D.TXT", d_text}, {"E.TXT", e_text}}, {"a", "DEMO", "*.*"}, true, {}},
+      {"extract", archived, {}, {"x", "DEMO"}, false, {}},
+      {"print", archived, {}, {"p", "DEMO"}, false, {}},
+      {"test", archived, {}, {"t", "DEMO"}, false, {}},
+  };
+}
+
+void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figures) {
+  std::vector<std::string> problems;
+  Reference ref = make_reference(scenario, options, problems);
+  figures.commands += 1;
+  figures.calls += static_cast<long>(ref.calls.size());
+  if (!problems.empty()) {
+    Violation v;
+    v.scenario = scenario.name;
+    v.what = BAD_SCENARIO;
+    v.detail = problems.front();
+    figures.violations.push_back(v);
+    return;
+  }
+
+  struct Point {
+    Call call;
+    Action action;
+  };
+  std::vector<Point> points;
+  for (const auto& call : ref.calls) {
+    for (std::size_t i = 0; i < options.actions.size(); ++i) {
+      bool chosen = options.stride <= 1 || always_struck(call.function) ||
+                    (call.number + static_cast<long>(i)) % options.stride == 0;
+      if (chosen) points.push_back({call, options.actions[i]});
+    }
+  }
+
+  std::mutex lock;
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < points.size(); i = next++) {
+      const Point& point = points[i];
+      ScratchDir scratch;
+      StruckRun run =
+          run_struck(scenario, options, ref.before, point.call.number, point.action, scratch);
+      Findings findings;
+      if (run.result.timed_out) {
+        findings.emplace_back(HUNG, "");
+      } else if (scenario.changes) {
+        check_change(scenario, ref, run, point.action, options, scratch.file("run"), findings);
+      } else {
+        check_read(scenario, ref, run, point.action, findings);
+      }
+      std::lock_guard guard(lock);
+      figures.points += 1;
+      if (point.action != Action::fail) figures.kills += 1;
+      for (auto& [what, detail] : findings) {
+        Violation v;
+        v.scenario = scenario.name;
+        v.call = run.hit ? *run.hit : point.call;
+        v.action = point.action;
+        v.what = what;
+        v.detail = detail;
+        v.status = run.result.status;
+        figures.violations.push_back(v);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int j = 1; j < options.jobs; ++j) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+  if (options.progress) {
+    options.progress(scenario.name + ": " + std::to_string(ref.calls.size()) + " calls, " +
+                     std::to_string(points.size()) + " points");
+  }
+}
+
+namespace {
+
+// What a call does, in the words of the report: stat, lstat and fstat are one kind of call.
+std::string call_kind(const std::string& function) {
+  static const std::map<std::string, std::string> kinds{{"openat", "open"},
+                                                        {"creat", "open"},
+                                                        {"mkstemp", "open"},
+                                                        {"pread", "read"},
+                                                        {"pwrite", "write"},
+                                                        {"fdatasync", "fsync"},
+                                                        {"renameat", "rename"},
+                                                        {"renameat2", "rename"},
+                                                        {"linkat", "link"},
+                                                        {"unlinkat", "unlink"},
+                                                        {"lstat", "stat"},
+                                                        {"fstat", "stat"},
+                                                        {"fstatat", "stat"},
+                                                        {"statx", "stat"},
+                                                        {"opendir", "directory read"},
+                                                        {"readdir", "directory read"},
+                                                        {"closedir", "directory read"},
+                                                        {"futimens", "stamp"},
+                                                        {"utimensat", "stamp"},
+                                                        {"fcntl-lock", "lock"},
+                                                        {"flock", "lock"}};
+  auto it = kinds.find(function);
+  return it == kinds.end() ? function : it->second;
+}
+
+// The part a file plays in the command.
+std::string role(const std::string& target) {
+  if (target == ARCHIVE) return "archive";
+  if (target == BACKUP) return "backup";
+  if (target == ".") return "directory";
+  if (target == "-" || target == "fd") return "";
+  if (target.ends_with(".TXT") || target.ends_with(".DAT")) return "file";
+  if (target.starts_with("pipe:") || target == "null") return "standard stream";
+  if (target.starts_with("anon_inode:")) return "change notices";
+  return "work file";
+}
+
+const char* action_group(Action action) {
+  switch (action) {
+    case Action::fail:
+      return "error";
+    case Action::kill:
+      return "SIGKILL";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> distinct_violations(const std::vector<Violation>& violations) {
+  struct Seen {
+    Violation first;
+    long count = 0;
+  };
+  std::map<std::string, Seen> seen;
+  for (const auto& v : violations) {
+    std::string call = call_kind(v.call.function);
+    std::string of = role(v.call.target);
+    if (!of.empty()) call += " of " + of;
+    std::string key = v.scenario + " | " + call + " | " + action_group(v.action) + " | " + v.what;
+    auto [it, fresh] = seen.try_emplace(key, Seen{v, 0});
+    it->second.count += 1;
+    if (v.call.number < it->second.first.call.number) it->second.first = v;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [key, s] : seen) {
+    const Violation& v = s.first;
+    std::string line = key + " | e.g. call " + std::to_string(v.call.number) + " " +
+                       v.call.function + " " + v.call.target + " " + action_name(v.action) +
+                       ": status " + std::to_string(v.status);
+    if (!v.detail.empty()) line += ", " + v.detail;
+    if (s.count > 1) line += " (" + std::to_string(s.count) + " points)";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace keg::sweep

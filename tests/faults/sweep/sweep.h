@@ -1,0 +1,86 @@
+// The fault sweep: runs one keg command over and over, each time striking one of its
+// file-system calls in turn (through the preloaded shim) with a failure or a signal, and checks
+// after every run that nothing was lost and nothing was claimed that did not happen:
+//   - a run that ends with status 0 leaves exactly what the same run without a fault leaves
+//     (for a change: the archive tests clean and holds the expected entries, byte for byte);
+//   - any other ending leaves the old archive byte-identical under its own name, or the new
+//     one complete with the backup gone; no work or backup file stays behind;
+//   - a moved file is deleted only when the archive under its name holds it;
+//   - a reading command never changes the archive, and leaves no cut-short file;
+//   - after an uncatchable kill, the next change gives up rather than lose the old archive,
+//     and a cut archive does not test clean.
+// The sweep knows nothing of how keg does these things; it looks only at files, statuses and
+// standard output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace keg::sweep {
+
+using Files = std::map<std::string, std::string>;  // name -> bytes
+
+struct Scenario {
+  std::string name;  // e.g. "add-existing"
+  Files archived;    // packed into DEMO.KEG beforehand (and then removed); empty: no archive
+  Files present;     // in the directory when the command runs
+  std::vector<std::string> args;
+  bool changes = false;            // a, m, d, c
+  std::vector<std::string> moved;  // files m is to delete once they are archived
+};
+
+// What a run is struck with at its chosen call.
+enum class Action { fail, interrupt, terminate, hang_up, quit, kill };
+const char* action_name(Action action);
+int action_signal(Action action);  // 0 for fail
+
+struct Call {
+  long number = 0;
+  std::string function;  // as the shim names it: read, openat, renameat2, ...
+  std::string target;    // the file it concerns (last path component), "-" when none
+};
+
+struct Violation {
+  std::string scenario;
+  Call call;
+  Action action = Action::fail;
+  std::string what;  // the broken rule, one of the texts in sweep.cpp; stable across runs
+  std::string detail;
+  int status = 0;
+};
+
+struct Figures {
+  long commands = 0;
+  long calls = 0;   // calls numbered in the faultless runs, all commands together
+  long points = 0;  // runs with a call struck
+  long kills = 0;   // of them, runs struck with a signal
+  std::vector<Violation> violations;
+};
+
+struct SweepOptions {
+  std::string keg;   // the program under test
+  std::string shim;  // the preloaded library
+  std::vector<Action> actions{Action::fail,    Action::interrupt, Action::terminate,
+                              Action::hang_up, Action::quit,      Action::kill};
+  // Strike only every stride-th call (1: every call), each action at its own offset; calls that
+  // rename, delete, commit or lock are struck always.
+  long stride = 1;
+  int jobs = 1;
+  std::function<void(const std::string&)> progress;  // one line per command swept
+};
+
+// The commands the sweep runs: a, m, d, c on an existing archive, a on a new one, x, p, t.
+std::vector<Scenario> scenarios();
+
+// Sweeps one command; adds its figures and violations to figures. A scenario whose faultless
+// run fails is reported as a violation of its own.
+void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figures);
+
+// One line per distinct violation: same command, kind of call, file, action and broken rule
+// are one, with the first call number and how many points showed it.
+std::vector<std::string> distinct_violations(const std::vector<Violation>& violations);
+
+}  // namespace keg::sweep

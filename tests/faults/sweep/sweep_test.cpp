@@ -1,0 +1,75 @@
+// CI's share of the fault sweep: each command with a sample of its calls struck (every call
+// that renames, deletes, commits or locks, and a stride through the others), each point checked
+// as the whole sweep checks it (scripts/fault-sweep runs every point).
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sweep.h"
+
+namespace keg::sweep {
+
+// Found by the test framework's printer, for the name of a failing case.
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+namespace {
+
+// Kinds of violation the program is still known to show, while their mends are being made.
+// A violation of any other kind fails the test; strike a line once its kind is mended.
+const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
+    // A failed seek in the old archive drops an entry.
+    "status 0 but the archive is not the faultless one",
+    // A source whose stamp cannot be read is archived dated 0, with status 0.
+    "status 0 but an entry lost its file's date and time",
+    // A failed delete of the backup or the work file goes unreported.
+    "status 0 but the backup was left",
+    "work or backup file left",
+    // A signal after the new archive is complete leaves the backup beside it.
+    "stopped once complete: backup left beside the new archive",
+    // Extraction writes under the entry's own name.
+    "cut-short extracted file left under its name",
+    // The backup question after a kill.
+    "after a kill, the next change lost the old archive",
+};
+
+constexpr long SAMPLE_STRIDE = 3;
+
+class Sweep : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Sweep, SampledPointsLoseNothing) {
+  if (KEG_SANITIZED) {
+    GTEST_SKIP() << "a preloaded library and a sanitizer runtime do not share a process";
+  }
+  const char* keg = std::getenv("KEG_BINARY");
+  ASSERT_TRUE(keg && *keg) << "KEG_BINARY is not set";
+  SweepOptions options;
+  options.keg = keg;
+  options.shim = KEG_SWEEP_SHIM;
+  options.stride = SAMPLE_STRIDE;
+  options.jobs = 2;
+  Figures figures;
+  sweep(GetParam(), options, figures);
+  EXPECT_GT(figures.points, 0);
+
+  std::vector<Violation> unexpected;
+  std::set<std::string> open_seen;
+  for (const auto& v : figures.violations) {
+    if (KNOWN_OPEN_VIOLATIONS.contains(v.what)) {
+      open_seen.insert(v.what);
+    } else {
+      unexpected.push_back(v);
+    }
+  }
+  for (const auto& what : open_seen) std::cout << "known open: " << what << "\n";
+  for (const auto& line : distinct_violations(unexpected)) ADD_FAILURE() << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Sweep, ::testing::ValuesIn(scenarios()), [](const auto& param) {
+  std::string name = param.param.name;
+  for (auto& c : name) c = c == '-' ? '_' : c;
+  return name;
+});
+
+}  // namespace
+}  // namespace keg::sweep
