@@ -70,10 +70,12 @@ void list_entry(const EntryHeader& header) {
   if (opt_verbose_list) {
     int hours = header.time >> 11;
     int minutes = (header.time >> 5) & 0x3F;
-    char half = 'a';
-    if (hours > 12) {
+    // A 12-hour clock: midnight is 12 a.m. and noon 12 p.m.
+    char half = hours >= 12 ? 'p' : 'a';
+    if (hours == 0) {
+      hours = 12;
+    } else if (hours > 12) {
       hours -= 12;
-      half = 'p';
     }
     print("  %2d:%02d%c  %04x", hours, minutes, half, header.crc);
   }

@@ -90,6 +90,11 @@ ByteStream& standard_error();
 ByteStream& standard_input();
 // Writes out both output streams; false when any write to either has failed.
 bool flush_standard_streams();
+// True once a write to standard output or error found that no reader is left (EPIPE).
+bool standard_stream_reader_gone();
+// While on, printing to a stream whose reader is gone ends the run through
+// fatal_reader_gone(); flush never does, so it stays safe where the run is already ending.
+void end_run_on_reader_gone(bool on);
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".
