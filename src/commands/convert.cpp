@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/entry_writing.h"
+#include "commands/name_words.h"
 #include "platform/owned_file.h"
 
 namespace keg {
@@ -60,16 +61,18 @@ void convert_entry(EntryHeader& header) {
 void cmd_convert(int count, char** names) {
   // Formed like the backup name, so the work file stands beside the archive in the directory
   // the archive word names, however long.
+  follow_archive_link();
   form_sibling_name(".TMP", convert_temp_name);
   // Whatever has the name, a dangling link included, may be the user's: it is left alone.
   if (file_kind(convert_temp_name) != FileKind::missing) {
     fatal_error("Temp file %s already exists", convert_temp_name);
   }
 
+  NameWords words(count, names);
   open_archive(1);
   EntryHeader header;
   while (read_header(header, old_stream.get())) {
-    if (entry_selected(header, count, names)) {
+    if (words.select(header)) {
       convert_entry(header);
     } else {
       copy_entry(header);

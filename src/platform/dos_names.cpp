@@ -146,6 +146,10 @@ int open_to_read(const char* name, bool regular_only, bool& not_regular) {
 }  // namespace
 
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
+  return open_file(name, mode, 0666);
+}
+
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions) {
   int flags;
   bool append = false;
   std::string m(mode);
@@ -172,7 +176,7 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
   if (host_name.empty()) return nullptr;
   int fd;
   do {
-    fd = ::open(host_name.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(host_name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   return std::make_unique<FileStream>(fd, (flags & O_RDWR) != 0, true, append, 0);
@@ -210,6 +214,13 @@ FileKind file_kind(const char* name, std::string* link_target) {
     *link_target = std::move(target);
   }
   return FileKind::link;
+}
+
+std::optional<std::string> existing_file_name(const char* name) {
+  std::string host_name = host::resolve_name(name);
+  struct stat st;
+  if (::stat(host_name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return host_name;
 }
 
 int rename_file(const char* old_name, const char* new_name) {

@@ -71,6 +71,8 @@ class FileStream final : public ByteStream {
 // read and write; "r" read (text mode on DOS; files are read untranslated here). Returns null
 // when the file cannot be opened. Opening to read never waits for a pipe's writer or a device.
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode);
+// The same, a file created with the given permission bits (before the umask) in place of 0666.
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions);
 
 // Opens an existing file to read only when what is open is a regular file, whatever its name
 // said when it was listed: a pipe, device or directory is never read (and never waited for).
@@ -90,10 +92,16 @@ ByteStream& standard_error();
 ByteStream& standard_input();
 // Writes out both output streams; false when any write to either has failed.
 bool flush_standard_streams();
+// True once a write to standard output or error found that no reader is left (EPIPE).
+bool standard_stream_reader_gone();
+// While on, printing to a stream whose reader is gone ends the run through
+// fatal_reader_gone(); flush never does, so it stays safe where the run is already ending.
+void end_run_on_reader_gone(bool on);
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".
-void get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time);
+// Returns 0, or -1 on failure.
+int get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time);
 // Writes out the stream's buffer, then sets the file's modification and access times from the
 // words (as local time; impossible values taken as the nearest real time). On failure prints
 // "Set timestamp fail (%d)". Returns 0, or -1 on failure. The stream stays open.
@@ -103,9 +111,18 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
 // match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
 // 0 (ordinary files only). nullopt when the directory cannot be opened, or when a read of it
 // failed after it was opened (then *read_failed, when given, is set: no list is the whole list).
-std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int attributes,
-                                                            bool* read_failed = nullptr);
+// left_out, when given, receives the host names (as they are) of the regular files that pattern
+// matches by their host name but that the list cannot hold: names that are no valid 8.3 name,
+// and each name but the one that opening finds of names that differ only in case. A host name
+// is matched with its last dot between base name and extension, '*' standing for any run of
+// characters and '?' for one.
+std::optional<std::vector<std::string>> list_matching_files(
+    const char* pattern, int attributes, bool* read_failed = nullptr,
+    std::vector<std::string>* left_out = nullptr);
 
+// The host name of the file that name finds (as opening it would: regardless of case), or
+// nullopt when it finds none or only a directory.
+std::optional<std::string> existing_file_name(const char* name);
 int rename_file(const char* old_name, const char* new_name);  // 0, or -1
 int delete_file(const char* name);                            // 0, or -1
 int change_dir(const char* path);                             // 0, or -1
@@ -118,6 +135,21 @@ int run_command(const char* command);
 // Reads one answer line (up to and including a LF, at most 99 characters) into buffer, ended by
 // a NUL. Returns false at the end of standard input (buffer then holds "").
 bool read_answer_line(char buffer[100]);
+
+// The one-changer lock: a lock on the directory that holds archive_path (shared for a reader,
+// exclusive for a change), held until unlock_archive_directory or the end of the process. Waits
+// up to wait_seconds while another process holds it the other way: busy then. unavailable when
+// the directory cannot be opened or locked at all (a file system without locks).
+enum class LockResult { locked, busy, unavailable };
+LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_seconds);
+void unlock_archive_directory();
+
+// The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
+// symbolic link (or leads nowhere).
+std::optional<std::string> link_target(const char* name);
+// Gives the file open on to the permission bits of the file open on from, exactly, and its
+// owner and group when the process may; false when the bits could not be set.
+bool carry_permissions(const FileStream& from, const FileStream& to);
 
 // Identity of a file (device and inode), to recognise one file under different names.
 struct FileId {
