@@ -406,6 +406,30 @@ int utimensat(int dir, const char* path, const struct timespec times[2], int fla
   return real(dir, path, times, flags);
 }
 
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod);
+  if (strike("fchmod", nullptr, fd)) return fail(EPERM);
+  return real(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  REAL(fchown);
+  if (strike("fchown", nullptr, fd)) return fail(EPERM);
+  return real(fd, owner, group);
+}
+
+int fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  REAL(fchmodat);
+  if (strike("fchmodat", path, -1)) return fail(EPERM);
+  return real(dir, path, mode, flags);
+}
+
+int fchownat(int dir, const char* path, uid_t owner, gid_t group, int flags) {
+  REAL(fchownat);
+  if (strike("fchownat", path, -1)) return fail(EPERM);
+  return real(dir, path, owner, group, flags);
+}
+
 int flock(int fd, int operation) {
   REAL(flock);
   if (strike("flock", nullptr, fd)) return fail(ENOLCK);
