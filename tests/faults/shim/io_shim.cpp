@@ -6,11 +6,14 @@
 //   KEG_SHIM_GROW=N            the first N reads that find its end append a line to it (after
 //                              the end was found: the next pass over it reads more)
 //   KEG_SHIM_READDIR_FAIL=N    the Nth readdir of any directory fails with EIO; -1: every one
+//   KEG_SHIM_WRITE_SIGNAL=N    the first write(2) to a file whose name begins with the file's
+//                              name (the file itself, or a work file beside it) raises signal N
 //   KEG_SHIM_PIPE_ON_OPEN=1    the first open of the file finds a named pipe in its place (a
 //                              file swapped after the directory was listed)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +146,29 @@ ssize_t read(int fd, void* data, std::size_t count) {
     }
   }
   return got;
+}
+
+ssize_t write(int fd, const void* data, std::size_t count) {
+  static auto* real = next_definition<ssize_t(int, const void*, std::size_t)>("write");
+  static bool signalled = false;
+  long signal_number = setting("KEG_SHIM_WRITE_SIGNAL");
+  if (signal_number != 0 && !signalled) {
+    const char* wanted = std::getenv("KEG_SHIM_FILE");
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (wanted != nullptr && n > 0) {
+      path[n] = 0;
+      const char* leaf = std::strrchr(path, '/');
+      leaf = leaf != nullptr ? leaf + 1 : path;
+      if (std::strncmp(leaf, wanted, std::strlen(wanted)) == 0) {
+        signalled = true;
+        raise(static_cast<int>(signal_number));
+      }
+    }
+  }
+  return real(fd, data, count);
 }
 
 dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }
