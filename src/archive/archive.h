@@ -91,5 +91,10 @@ char* make_file_name(const char* name, const char* default_name, char* result);
 char* upper_case_in_place(char* text);
 int compare_names(const char* a, const char* b);
 int match_name(char* name, char* pattern);
+// True when word (no drive or directory) can stand for DOS names: a base name of at most 8
+// characters and an optional extension of at most 3 after one dot, of characters a DOS name may
+// hold, '?' and '*' among them. A word that is not would only ever match by being cut or taken
+// apart into another name, so it matches nothing.
+bool is_dos_name_word(const char* word);
 
 }  // namespace keg

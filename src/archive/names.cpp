@@ -81,6 +81,21 @@ int compare_names(const char* a, const char* b) {
   }
 }
 
+bool is_dos_name_word(const char* word) {
+  if (word[0] == 0) return false;
+  const char* dot = std::strchr(word, '.');
+  std::size_t base = dot ? static_cast<std::size_t>(dot - word) : std::strlen(word);
+  std::size_t extension = dot ? std::strlen(dot + 1) : 0;
+  if (base > 8 || extension > 3 || (base == 0 && extension == 0)) return false;
+  for (const char* p = word; *p != 0; ++p) {
+    if (p == dot) continue;
+    auto c = static_cast<unsigned char>(*p);
+    // Bytes from 0x80 up stand for no character of any DOS code page in a host name.
+    if (c <= ' ' || c >= 0x7F || std::strchr("\"+,./:;<=>[\\]|", c) != nullptr) return false;
+  }
+  return true;
+}
+
 int match_name(char* name, char* pattern) {
   upper_case_in_place(name);
   upper_case_in_place(pattern);

@@ -1,4 +1,5 @@
 // Process-wide session state: options, names, and the console seen by the engine.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,9 @@ char backup_name[NAME_BUFFER_SIZE] = {};
 
 namespace {
 
-// Length of the drive and directory part of archive_name, the host path as typed.
-std::size_t archive_prefix_length = 0;
+// Length of archive_name up to where its extension begins (its whole length when it has
+// none): the backup and the work file of the convert command are this with their own extension.
+std::size_t archive_stem_length = 0;
 
 bool run_had_problems = false;
 
@@ -45,22 +47,50 @@ void form_archive_names(const char* word) {
   upper_case_in_place(base);
   upper_case_in_place(extension);
 
-  archive_prefix_length = prefix;
   std::memcpy(archive_name, word, prefix);
   archive_name[prefix] = 0;
   std::strcat(std::strcat(archive_name, base), extension);
-  std::memcpy(backup_name, word, prefix);
-  backup_name[prefix] = 0;
-  std::strcat(std::strcat(backup_name, base), ".BAK");
+  archive_stem_length = prefix + std::strlen(base);
+
+  // The formed name comes first; as DOS would, it finds its file whatever the case of the
+  // host name, and an update keeps that host name. Only where it finds nothing may the name as
+  // typed, or with .KEG in any case, reach an archive whose host name is no 8.3 name.
+  std::string host;
+  if (auto found = existing_file_name(archive_name)) {
+    host = *found;
+  } else if (std::strlen(word) + 4 < NAME_BUFFER_SIZE) {
+    std::string typed(word);
+    for (const char* keg : {"", ".KEG", ".keg", ".Keg", ".kEG", ".KeG", ".KEg", ".kEg", ".keG"}) {
+      auto exact = existing_file_name((typed + keg).c_str());
+      if (exact && *exact == typed + keg) {
+        host = *exact;
+        break;
+      }
+    }
+  }
+  if (!host.empty() && host.size() + 4 < NAME_BUFFER_SIZE &&
+      host.compare(0, prefix, word, prefix) == 0) {
+    std::strcpy(archive_name, host.c_str());
+    // A host name's extension is what follows its last dot.
+    const char* dot_at = std::strrchr(archive_name + prefix, '.');
+    archive_stem_length = dot_at ? static_cast<std::size_t>(dot_at - archive_name) : host.size();
+  }
+
+  form_sibling_name(".BAK", backup_name);
+  // An archive with the backup's extension, in whatever case, would be its own backup: the
+  // two names are made equal, and a change refuses such an archive.
+  char upper_extension[NAME_BUFFER_SIZE];
+  std::strcpy(upper_extension, archive_name + archive_stem_length);
+  if (std::strcmp(upper_case_in_place(upper_extension), ".BAK") == 0) {
+    std::strcpy(backup_name, archive_name);
+  }
 }
 
 char* form_sibling_name(const char* extension, char* result) {
-  std::size_t length = std::strlen(archive_name);
-  const char* dot = std::strchr(archive_name + archive_prefix_length, '.');
-  std::size_t keep = dot ? static_cast<std::size_t>(dot - archive_name) : length;
-  std::memcpy(result, archive_name, keep);
-  result[keep] = 0;
-  std::strncat(result, extension, 4);
+  std::memcpy(result, archive_name, archive_stem_length);
+  std::size_t length = std::min<std::size_t>(std::strlen(extension), 4);
+  std::memcpy(result + archive_stem_length, extension, length);
+  result[archive_stem_length + length] = 0;
   return result;
 }
 
@@ -71,7 +101,7 @@ void reset_session() {
   opt_verbose_list = 0;
   archive_name[0] = 0;
   backup_name[0] = 0;
-  archive_prefix_length = 0;
+  archive_stem_length = 0;
   run_had_problems = false;
   archive_stream.reset();
   old_stream.reset();

@@ -66,12 +66,40 @@ std::string search_pattern(const char* word) {
   return std::string(rooted + 3);
 }
 
+// The word without its drive or directory: the part that names files here.
+const char* name_part(const char* word) {
+  const char* leaf = word[0] != 0 && word[1] == ':' ? word + 2 : word;
+  for (const char* p = leaf; *p != 0; ++p) {
+    if (*p == '/' || *p == '\\') leaf = p + 1;
+  }
+  return leaf;
+}
+
+// Files a word found that cannot become entries are named, each once, so that a wildcard
+// that took 12 of 23 files does not pass for one that took them all.
+void report_left_out(std::vector<std::string>& left_out, const OwnFiles& own) {
+  std::sort(left_out.begin(), left_out.end());
+  left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
+  for (const std::string& name : left_out) {
+    if (own.holds(name)) continue;
+    if (opt_warnings) print("Not added (not a DOS file name): %s\n", name.c_str());
+    note_problem();
+  }
+}
+
 std::vector<std::string> gather_names(int count, char** words, const OwnFiles& own) {
   std::vector<std::string> names;
+  std::vector<std::string> left_out;
   for (int i = 0; i < count; ++i) {
+    // Cut to 8.3, a long word would name another file (verylongname.txt, verylong.txt).
+    if (!is_dos_name_word(name_part(words[i]))) {
+      if (opt_warnings) print("No files match: %s\n", words[i]);
+      note_problem();
+      continue;
+    }
     std::string pattern = search_pattern(words[i]);
     bool read_failed = false;
-    auto found = list_matching_files(pattern.c_str(), 0, &read_failed);
+    auto found = list_matching_files(pattern.c_str(), 0, &read_failed, &left_out);
     if (read_failed) {
       auto here = get_current_dir("");
       fatal_error("Read fail: %s", here ? here->c_str() : ".");
@@ -83,6 +111,7 @@ std::vector<std::string> gather_names(int count, char** words, const OwnFiles& o
     }
     names.insert(names.end(), found->begin(), found->end());
   }
+  report_left_out(left_out, own);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return compare_names(a.c_str(), b.c_str()) < 0;
   });

@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/entry_writing.h"
+#include "commands/name_words.h"
 #include "platform/owned_file.h"
 
 namespace keg {
@@ -66,10 +67,11 @@ void cmd_convert(int count, char** names) {
     fatal_error("Temp file %s already exists", convert_temp_name);
   }
 
+  NameWords words(count, names);
   open_archive(1);
   EntryHeader header;
   while (read_header(header, old_stream.get())) {
-    if (entry_selected(header, count, names)) {
+    if (words.select(header)) {
       convert_entry(header);
     } else {
       copy_entry(header);

@@ -1,5 +1,5 @@
 // Helpers shared by the commands that walk an archive's entries: the entry's name as a C string,
-// the choice of entries by name patterns, and the names that may become files here.
+// the names that may become files here, and the unpacking of one entry.
 #pragma once
 
 #include <cstdint>
@@ -20,22 +20,6 @@ struct EntryName {
   }
   const char* c_str() const { return text; }
 };
-
-// True when no patterns were given, or when one of them, tried in order, matches name. The
-// matching upper-cases name and the patterns in place.
-inline bool name_selected(char* name, int count, char** patterns) {
-  if (count <= 0) return true;
-  for (int i = 0; i < count; ++i) {
-    if (match_name(name, patterns[i])) return true;
-  }
-  return false;
-}
-
-// As name_selected, on a copy of the entry's name: the header's name field stays as it is.
-inline bool entry_selected(const EntryHeader& header, int count, char** patterns) {
-  EntryName name(header);
-  return name_selected(name.text, count, patterns);
-}
 
 // True when the name can only mean a file of the current directory: not empty, not "." or "..",
 // and without a drive or directory separator or a control character.

@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/name_words.h"
 #include "platform/owned_file.h"
 
 namespace keg {
@@ -106,10 +107,11 @@ void extract_entry(const EntryHeader& header) {
 }  // namespace
 
 void cmd_extract(int count, char** names, int print_mode) {
+  NameWords words(count, names);
   open_archive(0);
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
-    if (!entry_selected(header, count, names)) {
+    if (!words.select(header)) {
       pass_over(header);
     } else if (print_mode) {
       print_entry(header);
@@ -118,6 +120,7 @@ void cmd_extract(int count, char** names, int print_mode) {
     }
   }
   close_archive(0);
+  words.report_unmatched();
 }
 
 }  // namespace keg

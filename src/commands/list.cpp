@@ -3,7 +3,7 @@
 
 #include "archive/archive.h"
 #include "commands/commands.h"
-#include "commands/entry_selection.h"
+#include "commands/name_words.h"
 
 namespace keg {
 
@@ -70,10 +70,12 @@ void list_entry(const EntryHeader& header) {
   if (opt_verbose_list) {
     int hours = header.time >> 11;
     int minutes = (header.time >> 5) & 0x3F;
-    char half = 'a';
-    if (hours > 12) {
+    // A 12-hour clock: midnight is 12 a.m. and noon 12 p.m.
+    char half = hours >= 12 ? 'p' : 'a';
+    if (hours == 0) {
+      hours = 12;
+    } else if (hours > 12) {
       hours -= 12;
-      half = 'p';
     }
     print("  %2d:%02d%c  %04x", hours, minutes, half, header.crc);
   }
@@ -92,13 +94,14 @@ void cmd_list(int count, char** names) {
   if (opt_verbose_list) print("  ======  ====");
   print("\n");
 
+  NameWords words(count, names);
   open_archive(0);
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
     // The match upper-cases the name, and the line shows it so.
     char name[ENTRY_NAME_SIZE + 1] = {};
     std::memcpy(name, header.name, ENTRY_NAME_SIZE);
-    if (name_selected(name, count, names)) {
+    if (words.select(name)) {
       std::memcpy(header.name, name, ENTRY_NAME_SIZE);
       list_entry(header);
     }

@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/name_words.h"
 #include "platform/owned_file.h"
 
 namespace keg {
@@ -68,16 +69,18 @@ void run_entry(const EntryHeader& header) {
 }  // namespace
 
 void cmd_run(int count, char** names) {
+  NameWords words(count, names);
   open_archive(0);
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
-    if (entry_selected(header, count, names)) {
+    if (words.select(header)) {
       run_entry(header);
     } else {
       skip_bytes(*archive_stream, header.size);
     }
   }
   close_archive(0);
+  words.report_unmatched();
 }
 
 }  // namespace keg

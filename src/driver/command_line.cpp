@@ -1,5 +1,6 @@
 // The command driver: the command tail, the usage screen, the command word and its options,
 // dispatch, and the ways a run ends.
+#include <keg_build_time.h>
 #include <keg_version.h>
 
 #include <cstring>
@@ -39,8 +40,12 @@ const char* const USAGE_LINES[] = {
 
 void write_error(const char* text) { standard_error().write(text, std::strlen(text)); }
 
+void print_banner() {
+  print("KEG archive utility, version %s, built %s\n", KEG_VERSION, KEG_BUILD_TIME);
+}
+
 void print_usage() {
-  print("KEG archive utility, version %s, built %s %s\n", KEG_VERSION, __DATE__, __TIME__);
+  print_banner();
   print("Free software; see the README for terms.\n\n");
   for (const char* line : USAGE_LINES) print("%s\n", line);
 }
@@ -113,8 +118,13 @@ void dispatch(char command, int count, char** names) {
 
 int run_words(std::vector<char*>& words) {
   if (words.size() < 2) {
+    // The two words every other tool answers; any other single word is a usage error.
+    if (words.size() == 1 && std::strcmp(words[0], "--version") == 0) {
+      print_banner();
+      return 0;
+    }
     print_usage();
-    return 1;
+    return words.size() == 1 && std::strcmp(words[0], "--help") == 0 ? 0 : 1;
   }
   form_archive_names(words[1]);
   char command = read_command_word(words[0]);
@@ -160,36 +170,45 @@ int too_many_words() {
 // passes here.
 int run_split(std::vector<char*>& words) {
   int status = 0;
-  std::string fatal_message;
+  FatalError fatal_failure;
   bool fatal = false;
+  end_run_on_reader_gone(true);
   try {
     status = run_words(words);
   } catch (const FatalError& error) {
     fatal = true;
-    fatal_message = error.message;
+    fatal_failure = error;
   } catch (const ProgramExit& exit) {
     status = exit.status;
   } catch (const std::bad_alloc&) {
     fatal = true;
-    fatal_message = "Out of memory";
+    fatal_failure.message = "Out of memory";
   }
+  end_run_on_reader_gone(false);
   if (fatal) {
     // What standard output held goes out first, so the message stands after it.
     standard_output().flush();
-    write_error("\nABORT:- ");
-    standard_error().write(fatal_message.data(), fatal_message.size());
-    write_error("\n");
-    status = 255;
+    if (!fatal_failure.silent) {
+      write_error("\nABORT:- ");
+      standard_error().write(fatal_failure.message.data(), fatal_failure.message.size());
+      write_error("\n");
+    }
+    status = fatal_failure.status;
   }
   close_archive_streams();
   // A change that did not complete is undone: the old archive back under its name, nothing
   // half-written left. After a completed change there is nothing left to undo.
   run_abort_steps();
-  if (!flush_standard_streams()) {
-    // Output that never arrived is no success; say so where it can still be seen.
-    if (!fatal) write_error("\nABORT:- Write fail (disk full?)\n");
-    flush_standard_streams();
-    status = 255;
+  if (!flush_standard_streams() && !fatal) {
+    if (standard_stream_reader_gone()) {
+      // The reader went away: nobody is left to tell, and that is no disk fault.
+      status = 141;
+    } else {
+      // Output that never arrived is no success; say so where it can still be seen.
+      write_error("\nABORT:- Write fail (disk full?)\n");
+      flush_standard_streams();
+      status = 255;
+    }
   }
   return status;
 }

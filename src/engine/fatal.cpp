@@ -18,6 +18,8 @@ void fatal_error(const char* format, ...) {
   throw FatalError{std::move(message)};
 }
 
+void fatal_reader_gone() { throw FatalError{"", 141, true}; }
+
 void damaged_data(const char* message, const char* damage) { throw DamagedData{{message}, damage}; }
 
 }  // namespace keg

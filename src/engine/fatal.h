@@ -4,6 +4,7 @@
 // it at the top, writes a new line, "ABORT:- ", the message and a new line on standard error,
 // flushes and closes every open stream and ends with status 255. A fuzz target or a test
 // catches the same exception, so every failure path stays testable in-process.
+// fatal_reader_gone throws a silent FatalError of status 141.
 // ProgramExit ends a run with a given status and no message of its own (for example the
 // status 1 after an entry of a newer packing method).
 // DamagedData is what a decoder throws when an entry's packed data are damaged past going on
@@ -18,6 +19,8 @@ namespace keg {
 
 struct FatalError {
   std::string message;
+  int status = 255;
+  bool silent = false;  // no message: the failure speaks for itself
 };
 
 struct ProgramExit {
@@ -31,5 +34,9 @@ struct DamagedData : FatalError {
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // message: the fatal message where nothing catches it; damage: a few words for the warning.
 [[noreturn]] void damaged_data(const char* message, const char* damage);
+
+// The reader of standard output has gone (a closed pipe): the run ends as after any failure,
+// but quietly and with status 141, as a program killed by SIGPIPE would.
+[[noreturn]] void fatal_reader_gone();
 
 }  // namespace keg

@@ -1,9 +1,22 @@
 // The standard streams as DOS text streams, and the answer lines read from standard input.
+//
+// Output is progress as well as results, so it must not wait for the end of the run. On a
+// terminal every piece goes out as soon as it is printed ("Adding new file: X  " before the
+// file is read). Elsewhere the buffer is kept, since a write per piece would cost more than the
+// listing itself; a line end written after a pause of kProgressInterval goes out at once, so a
+// long run seen through a pipe still shows each entry as it ends, and a quick one pays nothing.
+//
+// A write that finds no reader (EPIPE: `keg l | head`) is not a full disk: it is remembered, and
+// while a command runs it ends the run through fatal_reader_gone(), so the command's cleanup
+// applies and the run ends quietly with status 141.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "engine/fatal.h"
 #include "platform/host_io.h"
 #include "platform/platform.h"
 
@@ -13,11 +26,22 @@ namespace {
 
 constexpr std::size_t kConsoleBuffer = 8 * 1024;
 constexpr std::uint8_t kCtrlZ = 0x1A;
+constexpr std::int64_t kProgressInterval = 200'000'000;  // nanoseconds
+
+bool reader_gone_is_fatal = false;
+
+// A coarse clock is enough to tell a pause, and costs a few nanoseconds per line.
+std::int64_t now_ns() {
+  timespec t{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return 0;
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // Bytes are buffered as the program wrote them; LF becomes CR LF only on the way out.
 class ConsoleOutput final : public ByteStream {
  public:
-  ConsoleOutput(int fd, ConsoleOutput* goes_before) : fd_(fd), goes_before_(goes_before) {}
+  ConsoleOutput(int fd, ConsoleOutput* goes_before)
+      : fd_(fd), goes_before_(goes_before), interactive_(isatty(fd) == 1), last_out_(now_ns()) {}
   ~ConsoleOutput() override { flush(); }
 
   bool seek(std::int64_t, Whence) override { return false; }
@@ -27,12 +51,36 @@ class ConsoleOutput final : public ByteStream {
     drain();
     return !write_failed_;
   }
+  bool reader_gone() const { return reader_gone_; }
+
+  // Every formatted message arrives here in one piece. A piece that fits the buffer is the
+  // common case by far (a listing is made of them), so it skips the general loop.
+  bool write(const void* data, std::size_t count) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (!interactive_ && count > 0 && count <= static_cast<std::size_t>(wend_ - wpos_)) {
+      std::memcpy(wpos_, bytes, count);
+      wpos_ += count;
+      if (bytes[count - 1] == '\n') show_progress();
+      return true;
+    }
+    bool ok = ByteStream::write(data, count);
+    if (ok && count > 0) {
+      if (interactive_) {
+        drain();
+      } else if (bytes[count - 1] == '\n') {
+        show_progress();
+      }
+    }
+    end_run_if_reader_gone();
+    return ok && !write_failed_;
+  }
 
  protected:
   int underflow() override { return -1; }
   int overflow(int c) override {
     drain();
     if (write_failed_) {
+      end_run_if_reader_gone();
       // Nothing more reaches a stream that failed once; every put says so.
       wpos_ = wend_ = nullptr;
       return -1;
@@ -55,11 +103,30 @@ class ConsoleOutput final : public ByteStream {
       out[n++] = *p;
     }
     wpos_ = buffer_;
-    if (!host::write_all(fd_, out, n)) write_failed_ = true;
+    if (!host::write_all(fd_, out, n)) {
+      write_failed_ = true;
+      if (errno == EPIPE) reader_gone_ = true;
+      // Every later write takes the slow way, which reports the failure.
+      wpos_ = wend_ = nullptr;
+    }
+    if (!interactive_) last_out_ = now_ns();
+  }
+
+  // A line ended: when the program has been at work a while since the last write-out, what it
+  // printed goes out now, so that the line shows while the run goes on.
+  void show_progress() {
+    if (now_ns() - last_out_ >= kProgressInterval) drain();
+  }
+
+  void end_run_if_reader_gone() const {
+    if (reader_gone_ && reader_gone_is_fatal) fatal_reader_gone();
   }
 
   int fd_;
   ConsoleOutput* goes_before_;
+  bool interactive_;
+  bool reader_gone_ = false;
+  std::int64_t last_out_;  // when the buffer last went out
   std::uint8_t buffer_[kConsoleBuffer];
 };
 
@@ -154,6 +221,13 @@ bool ignore_broken_pipe_signal() {
 ByteStream& standard_output() { return console().output; }
 ByteStream& standard_error() { return console().error; }
 ByteStream& standard_input() { return console().input; }
+
+bool standard_stream_reader_gone() {
+  Console& c = console();
+  return c.output.reader_gone() || c.error.reader_gone();
+}
+
+void end_run_on_reader_gone(bool on) { reader_gone_is_fatal = on; }
 
 bool flush_standard_streams() {
   Console& c = console();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/host_io.h"
@@ -83,6 +84,42 @@ bool fields_match(const char pattern[kFields], const char name[kFields]) {
   return true;
 }
 
+// '*' any run of characters, '?' exactly one.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// pattern: upper-cased, its base and extension parts split at its first dot; name: a host name
+// upper-cased, split at its last dot.
+bool host_name_matches(const std::string& pattern, const std::string& name) {
+  std::string_view p(pattern);
+  std::size_t pattern_dot = p.find('.');
+  std::string_view base_pattern = p.substr(0, pattern_dot);
+  std::string_view extension_pattern =
+      pattern_dot == std::string_view::npos ? std::string_view() : p.substr(pattern_dot + 1);
+  std::string_view n(name);
+  std::size_t name_dot = n.rfind('.');
+  std::string_view base = n.substr(0, name_dot);
+  std::string_view extension = name_dot == std::string_view::npos ? "" : n.substr(name_dot + 1);
+  return glob_match(base_pattern, base) && glob_match(extension_pattern, extension);
+}
+
 bool regular_file(const dirent& entry) {
   if (entry.d_type == DT_REG) return true;
   if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
@@ -94,13 +131,16 @@ bool regular_file(const dirent& entry) {
 }  // namespace
 
 std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int /*attributes*/,
-                                                            bool* read_failed) {
+                                                            bool* read_failed,
+                                                            std::vector<std::string>* left_out) {
   if (read_failed != nullptr) *read_failed = false;
+  std::string upper_pattern = host::upper_ascii(pattern);
   char wanted[kFields];
-  pattern_fields(host::upper_ascii(pattern), wanted);
+  pattern_fields(upper_pattern, wanted);
   DIR* dir = ::opendir(".");
   if (dir == nullptr) return std::nullopt;
   std::vector<std::string> names;
+  std::vector<std::string> host_names;  // kept only when names were folded and are looked at
   bool case_folded = false;
   for (;;) {
     // readdir tells the end of the directory from a failed read only by errno.
@@ -114,13 +154,34 @@ std::optional<std::vector<std::string>> list_matching_files(const char* pattern,
     }
     std::string name = host::upper_ascii(entry->d_name);
     char fields[kFields];
-    if (!name_fields(name, fields) || !fields_match(wanted, fields) || !regular_file(*entry)) {
+    if (!name_fields(name, fields)) {
+      if (left_out != nullptr && host_name_matches(upper_pattern, name) && regular_file(*entry)) {
+        left_out->emplace_back(entry->d_name);
+      }
       continue;
     }
+    if (!fields_match(wanted, fields) || !regular_file(*entry)) continue;
     case_folded = case_folded || name != entry->d_name;
+    if (left_out != nullptr) host_names.emplace_back(entry->d_name);
     names.push_back(std::move(name));
   }
   ::closedir(dir);
+  if (case_folded && left_out != nullptr) {
+    // Of host names that differ only in case, opening finds the one written in upper case, else
+    // the lowest in byte order (as resolve_name does); the others cannot be reached.
+    std::unordered_map<std::string_view, std::size_t> found;  // DOS name: its host name
+    auto beats = [&](std::size_t a, std::size_t b) {
+      if (host_names[a] == names[a]) return true;
+      return host_names[b] != names[b] && host_names[a] < host_names[b];
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto [at, fresh] = found.try_emplace(names[i], i);
+      if (!fresh && beats(i, at->second)) at->second = i;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (found[names[i]] != i) left_out->push_back(host_names[i]);
+    }
+  }
   if (case_folded) {
     // Host names that differ only in case are one DOS name: it is listed once, where it first
     // appeared, and stands for the file that opening it finds.

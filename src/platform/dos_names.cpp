@@ -212,6 +212,13 @@ FileKind file_kind(const char* name, std::string* link_target) {
   return FileKind::link;
 }
 
+std::optional<std::string> existing_file_name(const char* name) {
+  std::string host_name = host::resolve_name(name);
+  struct stat st;
+  if (::stat(host_name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return host_name;
+}
+
 int rename_file(const char* old_name, const char* new_name) {
   std::string from = host::resolve_name(old_name);
   std::string to = host::resolve_name(new_name);

@@ -90,6 +90,11 @@ ByteStream& standard_error();
 ByteStream& standard_input();
 // Writes out both output streams; false when any write to either has failed.
 bool flush_standard_streams();
+// True once a write to standard output or error found that no reader is left (EPIPE).
+bool standard_stream_reader_gone();
+// While on, printing to a stream whose reader is gone ends the run through
+// fatal_reader_gone(); flush never does, so it stays safe where the run is already ending.
+void end_run_on_reader_gone(bool on);
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".
@@ -103,9 +108,18 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
 // match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
 // 0 (ordinary files only). nullopt when the directory cannot be opened, or when a read of it
 // failed after it was opened (then *read_failed, when given, is set: no list is the whole list).
-std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int attributes,
-                                                            bool* read_failed = nullptr);
+// left_out, when given, receives the host names (as they are) of the regular files that pattern
+// matches by their host name but that the list cannot hold: names that are no valid 8.3 name,
+// and each name but the one that opening finds of names that differ only in case. A host name
+// is matched with its last dot between base name and extension, '*' standing for any run of
+// characters and '?' for one.
+std::optional<std::vector<std::string>> list_matching_files(
+    const char* pattern, int attributes, bool* read_failed = nullptr,
+    std::vector<std::string>* left_out = nullptr);
 
+// The host name of the file that name finds (as opening it would: regardless of case), or
+// nullopt when it finds none or only a directory.
+std::optional<std::string> existing_file_name(const char* name);
 int rename_file(const char* old_name, const char* new_name);  // 0, or -1
 int delete_file(const char* name);                            // 0, or -1
 int change_dir(const char* path);                             // 0, or -1

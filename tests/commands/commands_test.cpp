@@ -155,7 +155,8 @@ TEST_F(Run, SelectsByPatternAndRefusesNamesThatLeaveTheDirectory) {
   write_file(dir.file("W/ARCH.KEG"), archive);
   RunResult r = run({"rn", "ARCH", "GO.*", "../UP.BAT", "?.BAT"});
   ASSERT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.out, "File ../UP.BAT is not a .BAT, .COM, or .EXE\r\nCannot create ^A.BAT\r\n");
+  // A word with a directory in it is no DOS name: it matches no entry, not even ../UP.BAT.
+  EXPECT_EQ(r.out, "Cannot create ^A.BAT\r\nNo entries match: ../UP.BAT\r\n");
   EXPECT_EQ(read_file(dir.file("log")), "args:2:/C:$KEGTEMP\ncwd:W\nsees:$KEGTEMP.BAT\ngo\n");
   EXPECT_FALSE(file_exists(dir.file("W/$KEGTEMP.BAT")));
 }

@@ -144,6 +144,13 @@ FaultResult run_with_fault(const std::string& dir, const std::vector<std::string
       case Output::closed:
         close(1);
         break;
+      case Output::reader_gone: {
+        int gone[2];
+        if (pipe(gone) != 0 || dup2(gone[1], 1) < 0) _exit(126);
+        close(gone[0]);
+        close(gone[1]);
+        break;
+      }
     }
     dup2(err_pipe[1], 2);
     // A test run in the background may have these ignored; keg is to see them as a user would.

@@ -1,5 +1,6 @@
 // Runs the built keg under an injected fault: a file-size limit (a disk that fills up), standard
-// output on /dev/full or closed, or a SIGKILL once a file has grown past a given size.
+// output on /dev/full, closed, or a pipe whose reader has gone, or a SIGKILL once a file has
+// grown past a given size.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace keg::faults {
 
-enum class Output { captured, full_device, closed };
+enum class Output { captured, full_device, closed, reader_gone };
 
 struct FaultPlan {
   // RLIMIT_FSIZE in bytes for the child (SIGXFSZ ignored, so writes fail with EFBIG); 0: none.

@@ -1,7 +1,8 @@
-// Standard output that cannot be written (a full device, or closed altogether): every command
-// ends with a failure status instead of claiming success, and nothing is lost or corrupted by
-// it. With standard output closed, the first file the program opens would get descriptor 1;
-// messages must never land in it.
+// Standard output that cannot be written (a full device, closed altogether, or a pipe whose
+// reader has gone): every command ends with a failure status instead of claiming success, and
+// nothing is lost or corrupted by it; a gone reader ends the run quietly with status 141. With
+// standard output closed, the first file the program opens would get descriptor 1; messages must
+// never land in it.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,6 +56,13 @@ TEST_P(UnwritableOutput, FailsAndLosesNothing) {
   EXPECT_FALSE(run.signalled) << "signal " << run.signal;
   EXPECT_FALSE(run.timed_out);
   EXPECT_NE(run.status, 0) << "a run whose output was lost claimed success";
+  if (c.output == Output::reader_gone) {
+    // A reader that went away is no disk fault: the run ends quietly, as after SIGPIPE.
+    EXPECT_EQ(run.status, 141);
+    EXPECT_EQ(run.err, "");
+  } else if (c.output == Output::full_device) {
+    EXPECT_NE(run.err.find("ABORT:- Write fail (disk full?)"), std::string::npos) << run.err;
+  }
 
   // Whatever the command got done, the archive that stands is sound: either the old one under
   // either name, or a complete new one.
@@ -100,11 +108,13 @@ std::vector<OutputCase> cases() {
       {"Convert", {"c", "DEMO"}, true},
   };
   static std::vector<std::string> names;  // the test names must outlive the cases
-  names.reserve(2 * std::size(commands));
+  names.reserve(3 * std::size(commands));
   for (const auto& command : commands) {
-    for (Output output : {Output::full_device, Output::closed}) {
-      names.push_back(std::string(command.name) +
-                      (output == Output::full_device ? "ToFullDevice" : "ToClosedOutput"));
+    for (Output output : {Output::full_device, Output::closed, Output::reader_gone}) {
+      const char* to = output == Output::full_device ? "ToFullDevice"
+                       : output == Output::closed    ? "ToClosedOutput"
+                                                     : "ToGoneReader";
+      names.push_back(std::string(command.name) + to);
       all.push_back({names.back().c_str(), command.args, output, command.archive_exists});
     }
   }

@@ -66,6 +66,7 @@ constexpr int RUN_SECONDS = 30;
 
 // The broken rules, as they are reported and as the known-open list names them.
 const char* const STATUS0_WRONG_ARCHIVE = "status 0 but the archive is not the faultless one";
+const char* const STATUS0_LOST_STAMP = "status 0 but an entry lost its file's date and time";
 const char* const STATUS0_WRONG_OUTPUT = "status 0 but the output is not the faultless one";
 const char* const STATUS0_NOT_EXTRACTED = "status 0 but an entry was not extracted whole";
 const char* const STATUS0_KEPT_MOVED = "status 0 but a moved file was not deleted";
@@ -291,16 +292,33 @@ bool archive_is_complete(const std::string& bytes, const Reference& ref, bool st
   return true;
 }
 
+// An entry with its date and time words blanked: the same file's data under another stamp.
+std::pair<std::string, std::string> unstamped(std::pair<std::string, std::string> entry) {
+  if (entry.second.size() >= 23) entry.second.replace(19, 4, 4, '\0');
+  return entry;
+}
+
+// The complete archive holds the file's data under its name (whatever stamp it got).
 bool archive_holds(const std::string& bytes, const Reference& ref, const std::string& name) {
   Walk walk = walk_archive(bytes);
   if (!walk.complete) return false;
   for (const auto& entry : walk.entries) {
     if (entry.first != name) continue;
     for (const auto& wanted : ref.new_walk.entries) {
-      if (wanted == entry) return true;
+      if (unstamped(wanted) == unstamped(entry)) return true;
     }
   }
   return false;
+}
+
+// Every entry is the faultless run's, but some carry another date and time.
+bool only_stamps_differ(const std::string& bytes, const Reference& ref) {
+  Walk walk = walk_archive(bytes);
+  if (!walk.complete || walk.entries.size() != ref.new_walk.entries.size()) return false;
+  for (std::size_t i = 0; i < walk.entries.size(); ++i) {
+    if (unstamped(walk.entries[i]) != unstamped(ref.new_walk.entries[i])) return false;
+  }
+  return true;
 }
 
 std::string names_of(const Walk& walk) {
@@ -361,7 +379,9 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
   }
 
   if (status == 0 && !killed) {
-    if (!strict_done) {
+    if (!strict_done && archive && only_stamps_differ(*archive, ref)) {
+      findings.emplace_back(STATUS0_LOST_STAMP, names_of(walk_archive(*archive)));
+    } else if (!strict_done) {
       findings.emplace_back(STATUS0_WRONG_ARCHIVE,
                             archive ? names_of(walk_archive(*archive)) : "no archive");
     }

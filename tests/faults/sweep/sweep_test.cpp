@@ -18,13 +18,10 @@ namespace {
 // Kinds of violation the program is still known to show, while their mends are being made.
 // A violation of any other kind fails the test; strike a line once its kind is mended.
 const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
-    // A read, stat, seek or directory read that fails is taken for the end of the data.
+    // A failed seek in the old archive drops an entry.
     "status 0 but the archive is not the faultless one",
-    "status 0 but the output is not the faultless one",
-    "status 0 but an entry was not extracted whole",
-    "status 0 but a moved file was not deleted",
-    "moved file deleted but not in the archive",
-    "old archive lost",
+    // A source whose stamp cannot be read is archived dated 0, with status 0.
+    "status 0 but an entry lost its file's date and time",
     // A failed delete of the backup or the work file goes unreported.
     "status 0 but the backup was left",
     "work or backup file left",
@@ -32,9 +29,8 @@ const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
     "stopped once complete: backup left beside the new archive",
     // Extraction writes under the entry's own name.
     "cut-short extracted file left under its name",
-    // The backup question after a kill, and a cut archive that tests clean.
+    // The backup question after a kill.
     "after a kill, the next change lost the old archive",
-    "after a kill, the cut archive tests clean",
 };
 
 constexpr long SAMPLE_STRIDE = 3;
