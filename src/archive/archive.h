@@ -30,6 +30,13 @@ extern char backup_name[NAME_BUFFER_SIZE];
 // ".KEG" is supplied when no extension was typed.
 // A word whose directory part leaves no room for the name in the buffer is fatal.
 void form_archive_names(const char* word);
+// Makes archive_name the host path given (the file an archive's link leads to) and backup_name
+// the same with its extension replaced by ".BAK"; false, changing nothing, when it does not fit.
+bool retarget_archive_names(const char* path);
+// A changing command changes an archive that is a symbolic link at the file it leads to: the
+// backup, the work file and the new archive stand beside that file, named after it. Called by
+// open_archive(1), and by a command that forms names from the archive's before it opens it.
+void follow_archive_link();
 // Writes into result (NAME_BUFFER_SIZE bytes) archive_name with its extension replaced by
 // extension (at most 4 characters, e.g. ".TMP"): the same directory, kept as typed.
 char* form_sibling_name(const char* extension, char* result);

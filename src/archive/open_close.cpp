@@ -3,7 +3,11 @@
 // A change never writes into the existing archive: it is renamed to the backup name and read
 // from there while the new archive is written under the archive's own name. The new archive is
 // on disk, stamped and closed before the backup goes, so a failure at the end never costs the
-// old archive.
+// old archive; until then an abort removes the new archive and renames the old one back.
+// A change holds the directory's lock exclusively from before the rename until the backup is
+// gone, a reader holds it shared while it reads: one change at a time, and no reader ever sees
+// one half done.
+#include <cerrno>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -22,7 +26,8 @@ AbortStep restore_step = NO_ABORT_STEP;
 // fresh: there was no archive before, and the name must not exist.
 void create_new_archive(bool fresh) {
   AbortSignalsHeld held;
-  archive_stream = open_file(archive_name, fresh ? "wbx" : "wb");
+  // A replacement starts private and gets the old archive's permissions before any data.
+  archive_stream = open_file(archive_name, fresh ? "wbx" : "wb", fresh ? 0666 : 0600);
   if (!archive_stream) {
     if (fresh) fatal_error("Cannot create archive: %s", archive_name);
     fatal_error("Cannot create new archive: %s", archive_name);
@@ -32,6 +37,15 @@ void create_new_archive(bool fresh) {
     archive_stream.reset();
     delete_file(archive_name);
     fatal_error("Read fail: %s", archive_name);
+  }
+}
+
+// How long a command waits for another one's change of the archive to finish.
+constexpr int LOCK_WAIT_SECONDS = 10;
+
+void lock_archive(bool exclusive) {
+  if (lock_archive_directory(archive_name, exclusive, LOCK_WAIT_SECONDS) == LockResult::busy) {
+    fatal_error("Archive %s is in use", archive_name);
   }
 }
 
@@ -51,10 +65,84 @@ void confirm_backup_deletion() {
   }
 }
 
+void check_read(const FileStream& stream) {
+  if (stream.read_failed()) fatal_error("Read fail: %s", archive_name);
+}
+
+// True when the archive is whole: entry after entry, each header complete and its data all
+// there, up to the end marker, with no stray byte and no method this program cannot read.
+bool walks_to_end_marker(FileStream& archive) {
+  const std::int64_t size = archive.file_size();
+  for (;;) {
+    int mark = archive.get();
+    int method = archive.get();
+    check_read(archive);
+    if (mark != ENTRY_MARK || method < 0 || method > METHOD_CRUNCHED) return false;
+    if (method == METHOD_END) return true;
+    std::uint8_t record[HEADER_RECORD_SIZE];
+    int wanted = method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
+    std::size_t got = archive.read(record, static_cast<std::size_t>(wanted));
+    check_read(archive);
+    if (got != static_cast<std::size_t>(wanted)) return false;
+    EntryHeader header;
+    decode_header_record(record, wanted, header);
+    std::int64_t next = archive.tell() + static_cast<std::int64_t>(header.size);
+    if (size < 0 || next > size || !archive.seek(next, Whence::set)) return false;
+  }
+}
+
+// The beginning of an archive as the walk reads it: at most ten stray bytes, then the mark and
+// a method byte below 128 (the end marker among them). An empty file has none of it.
+bool begins_like_an_archive(FileStream& file) {
+  int c = file.get();
+  for (int stray = 0; c != ENTRY_MARK && c >= 0 && stray < 10; ++stray) c = file.get();
+  int method = c == ENTRY_MARK ? file.get() : -1;
+  check_read(file);
+  return c == ENTRY_MARK && method >= 0 && method < 128;
+}
+
+// Before the change: the backup of an earlier run is offered for deletion only beside an
+// archive that is whole, for then the backup is an older copy. Beside none, or beside one cut
+// short, the backup is the only good copy of the archive.
+void deal_with_old_backup(FileStream* archive) {
+  auto probe = open_file(backup_name, "rb");
+  if (!probe) return;
+  probe->close();
+  probe.reset();
+  if (archive == nullptr) {
+    fatal_error(
+        "Backup copy %s exists but %s does not: the backup is the archive; "
+        "rename it to %s",
+        backup_name, archive_name, archive_name);
+  }
+  if (!walks_to_end_marker(*archive)) {
+    fatal_error(
+        "Backup copy %s exists and %s is incomplete: the backup is the archive; "
+        "rename it to %s",
+        backup_name, archive_name, archive_name);
+  }
+  confirm_backup_deletion();
+  delete_file(backup_name);
+}
+
 }  // namespace
+
+void follow_archive_link() {
+  if (auto target = link_target(archive_name)) {
+    if (!retarget_archive_names(target->c_str())) {
+      fatal_error("Archive name too long: %s", target->c_str());
+    }
+  }
+}
 
 void open_archive(int for_change) {
   if (!for_change) {
+    // Locked where a change would lock it: beside the file a link leads to.
+    auto target = link_target(archive_name);
+    if (lock_archive_directory(target ? target->c_str() : archive_name, false, LOCK_WAIT_SECONDS) ==
+        LockResult::busy) {
+      fatal_error("Archive %s is in use", archive_name);
+    }
     archive_stream = open_file(archive_name, "rb");
     if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
     return;
@@ -62,6 +150,7 @@ void open_archive(int for_change) {
 
   new_archive_step = NO_ABORT_STEP;
   restore_step = NO_ABORT_STEP;
+  follow_archive_link();
 
   // With the backup's own name the archive would be offered for deletion as its own backup,
   // and deleted after the change: refuse before anything is touched.
@@ -69,16 +158,20 @@ void open_archive(int for_change) {
     fatal_error("Cannot change a backup file: %s", archive_name);
   }
 
-  if (auto probe = open_file(backup_name, "rb")) {
-    probe->close();
-    probe.reset();
-    confirm_backup_deletion();
-    delete_file(backup_name);
-  }
+  // Everything from here on is looked at again under the lock: another change may have
+  // finished (or been undone) while this one waited.
+  lock_archive(true);
+  auto existing = open_file(archive_name, "rb");
+  deal_with_old_backup(existing.get());
 
-  if (auto probe = open_file(archive_name, "rb")) {
-    probe->close();
-    probe.reset();
+  if (existing) {
+    // Only an archive is renamed: a file given by mistake stays as it is.
+    if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*existing)) {
+      check_read(*existing);
+      fatal_error("%s is not an archive", archive_name);
+    }
+    existing->close();
+    existing.reset();
     {
       // Until the change is complete, an abort puts the old archive back under its name.
       AbortSignalsHeld held;
@@ -94,6 +187,10 @@ void open_archive(int for_change) {
     old_stream = open_file(backup_name, "rb");
     if (!old_stream) fatal_error("Cannot open renamed archive: %s", backup_name);
     create_new_archive(false);
+    // The new archive is as private as the old one before a byte of it is written.
+    if (!carry_permissions(*old_stream, *archive_stream)) {
+      fatal_error("Cannot create new archive: %s", archive_name);
+    }
   } else {
     print("Creating new archive: %s\n", archive_name);
     // Created afresh, never appended to: its headers are rewritten in place, and a file that
@@ -106,6 +203,7 @@ void close_archive(int for_change) {
   if (!for_change) {
     if (archive_stream) archive_stream->close();
     archive_stream.reset();
+    unlock_archive_directory();
     return;
   }
 
@@ -114,8 +212,8 @@ void close_archive(int for_change) {
 
   if (archive_stream) {
     // A failed stamp is reported and the closing goes on; a failed write is fatal, and then
-    // the old archive is still there under the backup name.
-    // A file left out after it began to be packed may have left bytes beyond the end marker.
+    // the old archive is put back. A file left out after it began to be packed may have left
+    // bytes beyond the end marker.
     if (!archive_stream->truncate_here()) fatal_error("Write fail (disk full?)");
     set_file_stamp(*archive_stream, newest_date, newest_time);
     if (archive_stream->write_failed() || !archive_stream->commit()) {
@@ -126,9 +224,17 @@ void close_archive(int for_change) {
     if (!closed) fatal_error("Write fail (disk full?)");
   }
 
-  // The new archive is complete and on disk: from here on an abort keeps it.
-  change_complete();
-  if (!opt_keep_backup) delete_file(backup_name);
+  {
+    // The new archive is complete and on disk: from here on an abort keeps it. A signal now
+    // waits until the backup is gone, so that a complete change never leaves it behind.
+    AbortSignalsHeld held;
+    change_complete();
+    if (!opt_keep_backup && delete_file(backup_name) != 0 && errno != ENOENT) {
+      if (opt_warnings) print("Cannot unsave %s\n", backup_name);
+      note_problem();
+    }
+  }
+  unlock_archive_directory();
 }
 
 void change_complete() {

@@ -86,6 +86,24 @@ void form_archive_names(const char* word) {
   }
 }
 
+bool retarget_archive_names(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* leaf = slash != nullptr ? slash + 1 : path;
+  // A host name's extension is what follows its last dot.
+  const char* dot = std::strrchr(leaf, '.');
+  std::size_t stem = dot != nullptr ? static_cast<std::size_t>(dot - path) : std::strlen(path);
+  if (std::strlen(path) >= NAME_BUFFER_SIZE || stem + 4 >= NAME_BUFFER_SIZE) return false;
+  std::strcpy(archive_name, path);
+  archive_stem_length = stem;
+  form_sibling_name(".BAK", backup_name);
+  char upper_extension[NAME_BUFFER_SIZE];
+  std::strcpy(upper_extension, archive_name + archive_stem_length);
+  if (std::strcmp(upper_case_in_place(upper_extension), ".BAK") == 0) {
+    std::strcpy(backup_name, archive_name);
+  }
+  return true;
+}
+
 char* form_sibling_name(const char* extension, char* result) {
   std::memcpy(result, archive_name, archive_stem_length);
   std::size_t length = std::min<std::size_t>(std::strlen(extension), 4);

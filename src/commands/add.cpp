@@ -163,7 +163,10 @@ bool add_file(const std::string& name, const OwnFiles& own) {
     return false;
   }
   if (own.holds(*file)) return false;
-  if (file->file_size() > MAX_ENTRY_BYTES) {
+  // The file is open: what cannot be learnt of it now is a failed read, not a file to pass over.
+  std::int64_t size = file->file_size();
+  if (size < 0) fatal_error("Read fail: %s", name.c_str());
+  if (size > MAX_ENTRY_BYTES) {
     if (opt_warnings) print("File too large for an archive: %s\n", name.c_str());
     note_problem();
     return false;
@@ -172,7 +175,9 @@ bool add_file(const std::string& name, const OwnFiles& own) {
   EntryHeader header;
   // The whole field is written, so the name is followed by 0 bytes to its end.
   name.copy(header.name, ENTRY_NAME_SIZE - 1);
-  get_file_stamp(*file, header.date, header.time);
+  if (get_file_stamp(*file, header.date, header.time) != 0) {
+    fatal_error("Read fail: %s", name.c_str());
+  }
 
   std::int64_t old_entry = 0;
   bool replaces = old_stream && merge_up_to(name.c_str(), old_entry);

@@ -61,6 +61,7 @@ void convert_entry(EntryHeader& header) {
 void cmd_convert(int count, char** names) {
   // Formed like the backup name, so the work file stands beside the archive in the directory
   // the archive word names, however long.
+  follow_archive_link();
   form_sibling_name(".TMP", convert_temp_name);
   // Whatever has the name, a dangling link included, may be the user's: it is left alone.
   if (file_kind(convert_temp_name) != FileKind::missing) {

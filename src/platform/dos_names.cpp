@@ -146,6 +146,10 @@ int open_to_read(const char* name, bool regular_only, bool& not_regular) {
 }  // namespace
 
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
+  return open_file(name, mode, 0666);
+}
+
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions) {
   int flags;
   bool append = false;
   std::string m(mode);
@@ -172,7 +176,7 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
   if (host_name.empty()) return nullptr;
   int fd;
   do {
-    fd = ::open(host_name.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(host_name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   return std::make_unique<FileStream>(fd, (flags & O_RDWR) != 0, true, append, 0);

@@ -26,14 +26,14 @@ void report(const char* message) { print_to(standard_output(), "%s (%d)\n", mess
 
 }  // namespace
 
-void get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time) {
+int get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time) {
   date = 0;
   time = 0;
   struct stat st;
   if (stream.fd() < 0 || ::fstat(stream.fd(), &st) != 0) {
     if (stream.fd() < 0) errno = EBADF;
     report("Get timestamp fail");
-    return;
+    return -1;
   }
   std::tm local{};
   std::time_t seconds = st.st_mtim.tv_sec;
@@ -45,18 +45,19 @@ void get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time
   if (year < kFirstYear) {
     date = kEarliestDate;
     time = 0;
-    return;
+    return 0;
   }
   if (year > kLastYear) {
     date = kLatestDate;
     time = kLatestTime;
-    return;
+    return 0;
   }
   int half_seconds = local.tm_sec / 2;
   if (half_seconds > 29) half_seconds = 29;  // a leap second
   date = static_cast<std::uint16_t>(((year - kFirstYear) << 9) | ((local.tm_mon + 1) << 5) |
                                     local.tm_mday);
   time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | half_seconds);
+  return 0;
 }
 
 int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {

@@ -71,6 +71,8 @@ class FileStream final : public ByteStream {
 // read and write; "r" read (text mode on DOS; files are read untranslated here). Returns null
 // when the file cannot be opened. Opening to read never waits for a pipe's writer or a device.
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode);
+// The same, a file created with the given permission bits (before the umask) in place of 0666.
+std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsigned permissions);
 
 // Opens an existing file to read only when what is open is a regular file, whatever its name
 // said when it was listed: a pipe, device or directory is never read (and never waited for).
@@ -101,7 +103,8 @@ void end_run_on_reader_gone(bool on);
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".
-void get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time);
+// Returns 0, or -1 on failure.
+int get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time);
 // Writes out the stream's buffer, then sets the file's modification and access times from the
 // words (as local time; impossible values taken as the nearest real time). On failure prints
 // "Set timestamp fail (%d)". Returns 0, or -1 on failure. The stream stays open.
@@ -135,6 +138,21 @@ int run_command(const char* command);
 // Reads one answer line (up to and including a LF, at most 99 characters) into buffer, ended by
 // a NUL. Returns false at the end of standard input (buffer then holds "").
 bool read_answer_line(char buffer[100]);
+
+// The one-changer lock: a lock on the directory that holds archive_path (shared for a reader,
+// exclusive for a change), held until unlock_archive_directory or the end of the process. Waits
+// up to wait_seconds while another process holds it the other way: busy then. unavailable when
+// the directory cannot be opened or locked at all (a file system without locks).
+enum class LockResult { locked, busy, unavailable };
+LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_seconds);
+void unlock_archive_directory();
+
+// The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
+// symbolic link (or leads nowhere).
+std::optional<std::string> link_target(const char* name);
+// Gives the file open on to the permission bits of the file open on from, exactly, and its
+// owner and group when the process may; false when the bits could not be set.
+bool carry_permissions(const FileStream& from, const FileStream& to);
 
 // Identity of a file (device and inode), to recognise one file under different names.
 struct FileId {

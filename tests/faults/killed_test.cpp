@@ -1,6 +1,6 @@
 // A run killed outright in the middle of an add (power cut, SIGKILL) leaves the old archive
-// complete under its backup name, and the next changing command notices that backup and asks
-// before it goes near it.
+// complete under its backup name, and the next changing command, finding it beside an archive
+// cut short, says so and touches neither: it never offers to delete the only good copy.
 #include <signal.h>
 
 #include <filesystem>
@@ -55,14 +55,16 @@ TEST(Killed, MidAddLeavesTheOldArchiveUnderTheBackupName) {
   EXPECT_TRUE(read_file(backup) == old_archive) << "the old archive changed under DEMO.BAK";
   EXPECT_TRUE(read_file(dir.file("ADDED.TXT")) == added);
 
-  // The next changing command asks about the backup first; N, or no answer at all, leaves
-  // both files as they are.
+  // Whatever the answer would have been, the next change asks nothing and leaves both files.
   const std::string partial = read_file(archive);
-  for (const char* answer : {"n\n", "N\n", ""}) {
+  for (const char* answer : {"y\n", ""}) {
     auto next = run_keg_binary(dir.path(), {"d", "DEMO", "OLD3.TXT"}, answer);
     EXPECT_EQ(next.status, 255) << answer;
-    EXPECT_EQ(next.out, "WARNING: Backup copy DEMO.BAK exists!  Delete it (y/n)? ") << answer;
-    EXPECT_NE(next.err.find("ABORT:- Old backup not deleted"), std::string::npos) << next.err;
+    EXPECT_EQ(next.out, "") << answer;
+    EXPECT_NE(next.err.find("ABORT:- Backup copy DEMO.BAK exists and DEMO.KEG is incomplete: "
+                            "the backup is the archive; rename it to DEMO.KEG"),
+              std::string::npos)
+        << next.err;
     EXPECT_TRUE(read_file(backup) == old_archive) << answer;
     EXPECT_TRUE(read_file(archive) == partial) << answer;
   }
