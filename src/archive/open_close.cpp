@@ -5,8 +5,10 @@
 // on disk, stamped and closed before the backup goes, so a failure at the end never costs the
 // old archive; until then an abort removes the new archive and renames the old one back.
 // A change holds the directory's lock exclusively from before the rename until the backup is
-// gone, a reader holds it shared while it reads: one change at a time, and no reader ever sees
-// one half done.
+// gone, a reader holds it shared while it opens the archive: one change at a time, and no
+// reader ever sees one half done. Once open, the file a reader reads is never written by a
+// change (a change writes a new file and only renames and deletes the old one), so the reader
+// lets the lock go at once: a program that r runs may change the archive itself.
 #include <cerrno>
 #include <cstring>
 
@@ -144,6 +146,7 @@ void open_archive(int for_change) {
       fatal_error("Archive %s is in use", archive_name);
     }
     archive_stream = open_file(archive_name, "rb");
+    unlock_archive_directory();
     if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
     return;
   }
