@@ -43,42 +43,49 @@ void raw_write(const char* text, std::size_t length) {
   }
 }
 
-void append(char*& at, const char* end, const char* text) {
-  while (*text && at < end) *at++ = *text++;
-}
+// A line built without the C library's formatting, which may itself call what is numbered.
+struct Line {
+  char text[600];
+  std::size_t used = 0;
 
-void append_number(char*& at, const char* end, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (count > 0 && at < end) *at++ = digits[--count];
-}
+  void add(const char* part) {
+    while (*part && used < sizeof text - 1) text[used++] = *part++;
+  }
+  void add_number(long value) {
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && count < 24);
+    while (count > 0 && used < sizeof text - 1) text[used++] = digits[--count];
+  }
+  const char* c_str() {
+    text[used] = '\0';
+    return text;
+  }
+};
 
 // The last component of a path, or of the file an open descriptor stands for.
-void append_target(char*& at, const char* end, const char* path, int fd) {
+void add_target(Line& line, const char* path, int fd) {
   char link[4096];
   if (!path && fd >= 0) {
-    char proc[64];
-    char* p = proc;
-    append(p, proc + sizeof proc - 1, "/proc/self/fd/");
-    append_number(p, proc + sizeof proc - 1, fd);
-    *p = '\0';
-    long n = syscall(SYS_readlink, proc, link, sizeof link - 1);
+    Line proc;
+    proc.add("/proc/self/fd/");
+    proc.add_number(fd);
+    long n = syscall(SYS_readlink, proc.c_str(), link, sizeof link - 1);
     if (n > 0) {
       link[n] = '\0';
       path = link;
     }
   }
   if (!path) {
-    append(at, end, fd >= 0 ? "fd" : "-");
+    line.add(fd >= 0 ? "fd" : "-");
     return;
   }
   const char* slash = std::strrchr(path, '/');
   const char* base = slash && slash[1] ? slash + 1 : path;
-  append(at, end, *base ? base : ".");
+  line.add(*base ? base : ".");
 }
 
 // Numbers the call; true when this is the one to fail. A signal is raised here and the call
@@ -88,16 +95,14 @@ bool strike(const char* function, const char* path, int fd) {
   ++calls;
   bool hit = strike_at > 0 && calls == strike_at;
   if (strike_at == 0 || hit) {
-    char line[512];
-    char* at = line;
-    const char* end = line + sizeof line - 1;
-    append_number(at, end, calls);
-    append(at, end, " ");
-    append(at, end, function);
-    append(at, end, " ");
-    append_target(at, end, path, fd);
-    *at++ = '\n';
-    raw_write(line, static_cast<std::size_t>(at - line));
+    Line line;
+    line.add_number(calls);
+    line.add(" ");
+    line.add(function);
+    line.add(" ");
+    add_target(line, path, fd);
+    line.add("\n");
+    raw_write(line.text, line.used);
   }
   if (!hit) return false;
   if (strike_signal == 0) return true;
@@ -399,6 +404,30 @@ int utimensat(int dir, const char* path, const struct timespec times[2], int fla
   REAL(utimensat);
   if (strike("utimensat", path, path ? -1 : dir)) return fail(EIO);
   return real(dir, path, times, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod);
+  if (strike("fchmod", nullptr, fd)) return fail(EPERM);
+  return real(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  REAL(fchown);
+  if (strike("fchown", nullptr, fd)) return fail(EPERM);
+  return real(fd, owner, group);
+}
+
+int fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  REAL(fchmodat);
+  if (strike("fchmodat", path, -1)) return fail(EPERM);
+  return real(dir, path, mode, flags);
+}
+
+int fchownat(int dir, const char* path, uid_t owner, gid_t group, int flags) {
+  REAL(fchownat);
+  if (strike("fchownat", path, -1)) return fail(EPERM);
+  return real(dir, path, owner, group, flags);
 }
 
 int flock(int fd, int operation) {

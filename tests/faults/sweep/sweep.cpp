@@ -462,7 +462,8 @@ bool always_struck(const std::string& function) {
   static const std::set<std::string> rare{
       "rename",    "renameat", "renameat2", "unlink",  "unlinkat",   "fsync",
       "fdatasync", "link",     "linkat",    "flock",   "fcntl-lock", "futimens",
-      "utimensat", "mkstemp",  "ftruncate", "opendir", "closedir",   "creat"};
+      "utimensat", "mkstemp",  "ftruncate", "opendir", "closedir",   "creat",
+      "fchmod",    "fchown",   "fchmodat",  "fchownat"};
   return rare.contains(function);
 }
 

@@ -20,17 +20,10 @@ namespace {
 const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
     // A failed seek in the old archive drops an entry.
     "status 0 but the archive is not the faultless one",
-    // A source whose stamp cannot be read is archived dated 0, with status 0.
-    "status 0 but an entry lost its file's date and time",
-    // A failed delete of the backup or the work file goes unreported.
-    "status 0 but the backup was left",
+    // The convert work file stays when its status or its delete fails.
     "work or backup file left",
-    // A signal after the new archive is complete leaves the backup beside it.
-    "stopped once complete: backup left beside the new archive",
-    // Extraction writes under the entry's own name.
+    // Extraction writes under the entry's own name, so a kill leaves a cut-short file.
     "cut-short extracted file left under its name",
-    // The backup question after a kill.
-    "after a kill, the next change lost the old archive",
 };
 
 constexpr long SAMPLE_STRIDE = 3;
