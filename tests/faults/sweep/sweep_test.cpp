@@ -18,8 +18,10 @@ namespace {
 // Kinds of violation the program is still known to show, while their mends are being made.
 // A violation of any other kind fails the test; strike a line once its kind is mended.
 const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
-    // A failed seek in the old archive drops an entry.
+    // A failed seek is not checked: add drops the old entry after it, v lists on from the
+    // wrong place.
     "status 0 but the archive is not the faultless one",
+    "status 0 but the output is not the faultless one",
     // The convert work file stays when its status or its delete fails.
     "work or backup file left",
     // Extraction writes under the entry's own name, so a kill leaves a cut-short file.
@@ -31,19 +33,26 @@ constexpr long SAMPLE_STRIDE = 3;
 class Sweep : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Sweep, SampledPointsLoseNothing) {
-  if (KEG_SANITIZED) {
-    GTEST_SKIP() << "a preloaded library and a sanitizer runtime do not share a process";
-  }
   const char* keg = std::getenv("KEG_BINARY");
   ASSERT_TRUE(keg && *keg) << "KEG_BINARY is not set";
   SweepOptions options;
   options.keg = keg;
   options.shim = KEG_SWEEP_SHIM;
   options.stride = SAMPLE_STRIDE;
+  if (KEG_SANITIZED) {
+    // A sanitized keg wants its runtime first among the libraries; the shim comes before it,
+    // and passes every call on to it. Such a keg is slower: fewer points.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.emplace_back("ASAN_OPTIONS",
+                             std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    options.stride = SAMPLE_STRIDE * 3;
+  }
   options.jobs = 2;
   Figures figures;
   sweep(GetParam(), options, figures);
   EXPECT_GT(figures.points, 0);
+  EXPECT_EQ(figures.drifted, 0) << "struck calls that were not the faultless run's: the points "
+                                   "no longer say where they struck";
 
   std::vector<Violation> unexpected;
   std::set<std::string> open_seen;
