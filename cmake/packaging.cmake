@@ -1,35 +1,73 @@
-# Installs the manual page and describes the Debian package that `cpack -G DEB` builds from a
-# configured build tree. The project version is the package version.
+# Installs the manual page, the terms, the Debian changelog, the README and the bash completion,
+# and describes the Debian package that `cpack -G DEB` builds from a configured build tree. The
+# project version is the upstream version of the package.
 include(GNUInstallDirs)
 
-set(KEG_MAN_PAGE ${PROJECT_SOURCE_DIR}/man/keg.1)
+set(KEG_PACKAGE_MAINTAINER "KEG developers <keg@example.org>"
+    CACHE STRING "Maintainer of the Debian package and contact in its copyright file")
+set(KEG_PACKAGE_HOMEPAGE "https://example.org/keg/"
+    CACHE STRING "Homepage of the Debian package and source in its copyright file")
+set(KEG_PACKAGE_RELEASE 1 CACHE STRING "Debian revision of the package")
+set(KEG_PACKAGE_VERSION ${PROJECT_VERSION}-${KEG_PACKAGE_RELEASE})
 
-# Debian wants manual pages compressed with gzip -9n (no name, no time stamp, so the package is
-# reproducible); without gzip the page is installed as it is.
+# Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time stamp,
+# so the package is reproducible); without gzip they are installed as they are.
 find_program(KEG_GZIP gzip)
-if(KEG_GZIP)
-  set(KEG_MAN_PAGE_GZ ${PROJECT_BINARY_DIR}/man/keg.1.gz)
-  add_custom_command(
-    OUTPUT ${KEG_MAN_PAGE_GZ}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${KEG_GZIP} -9n -c ${KEG_MAN_PAGE} > ${KEG_MAN_PAGE_GZ}
-    DEPENDS ${KEG_MAN_PAGE}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(keg_man_page ALL DEPENDS ${KEG_MAN_PAGE_GZ})
-  install(FILES ${KEG_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${KEG_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+function(keg_install_compressed source destination name)
+  if(KEG_GZIP)
+    set(compressed ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+    add_custom_command(
+      OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+      COMMAND ${KEG_GZIP} -9n -c ${source} > ${compressed}
+      DEPENDS ${source}
+      COMMENT "Compressing ${name}"
+      VERBATIM)
+    list(APPEND KEG_COMPRESSED_FILES ${compressed})
+    set(KEG_COMPRESSED_FILES ${KEG_COMPRESSED_FILES} PARENT_SCOPE)
+    install(FILES ${compressed} DESTINATION ${destination})
+  else()
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+  endif()
+endfunction()
 
-# The terms go where Debian looks for them: /usr/share/doc/keg/copyright.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+# The terms in Debian's machine-readable form: the licence's permission text as the body of
+# its License paragraph (each line indented, an empty line written as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(FIND "${licence}" "Permission is hereby granted" start)
+string(SUBSTRING "${licence}" ${start} -1 licence)
+string(STRIP "${licence}" licence)
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " licence "${licence}")
+set(KEG_LICENSE_TEXT " ${licence}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR}/packaging/copyright
+               @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
+               ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+
+keg_install_compressed(${PROJECT_SOURCE_DIR}/man/keg.1 ${CMAKE_INSTALL_MANDIR}/man1 keg.1)
+keg_install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog.Debian ${CMAKE_INSTALL_DOCDIR}
+                       changelog.Debian)
+if(KEG_GZIP)
+  add_custom_target(keg_man_page ALL DEPENDS ${KEG_COMPRESSED_FILES})
+else()
+  add_custom_target(keg_man_page)
+endif()
+# The terms go where Debian looks for them; the usage screen points at the README for them.
+install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Tags of lintian that do not apply to this package, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME keg)
+# bash-completion loads a command's completion on its first use from this directory.
+install(FILES ${PROJECT_SOURCE_DIR}/completion/keg.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME keg)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keg)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "KEG developers")
-set(CPACK_PACKAGE_CONTACT "KEG developers <keg@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KEG_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line archiver for DOS 8.3 files")
 set(CPACK_PACKAGE_DESCRIPTION
     "KEG keeps many files in one archive file (.KEG). Each entry holds the
@@ -44,9 +82,13 @@ found on disk regardless of case.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_KEG_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_date.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_NAME keg)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KEG developers <keg@localhost>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KEG_PACKAGE_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEG_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KEG_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -2,6 +2,7 @@
 // directory, with their stored date and time, or go to standard output under a heading.
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands/commands.h"
@@ -38,14 +39,16 @@ void print_entry(const EntryHeader& header) {
 
 enum class Existing { replace, decline, refuse };
 
+// The archive being read, which no entry may replace.
+std::optional<FileId> archive_id;
+
 // What to do about a name that is taken. Only a file or a link, dangling or not, is ever
 // replaced, and never the archive being read (under any of its names or through a link).
 Existing judge_existing(const char* name, const char* shown) {
   std::string link_target;
-  FileKind kind = file_kind(name, &link_target);
+  std::optional<FileId> id;
+  FileKind kind = file_kind(name, &link_target, &id);
   if (kind == FileKind::directory || kind == FileKind::other) return Existing::refuse;
-  auto id = file_id(name);
-  auto archive_id = file_id(*archive_stream);
   if (id && archive_id && *id == *archive_id) return Existing::refuse;
   // Gone again since it was found taken: nothing is lost by putting the file there.
   if (kind == FileKind::missing) return Existing::replace;
@@ -98,7 +101,7 @@ void extract_entry(const EntryHeader& header) {
   if (!file->close()) fatal_error("Write fail (disk full?)");
   if (!replacing) {
     file->keep();
-  } else if (!file->put_in_place(name.c_str())) {
+  } else if (!file->put_in_place()) {
     if (opt_warnings) print("Cannot create %s\n", shown.c_str());
     note_problem();
   }
@@ -109,6 +112,7 @@ void extract_entry(const EntryHeader& header) {
 void cmd_extract(int count, char** names, int print_mode) {
   NameWords words(count, names);
   open_archive(0);
+  archive_id = file_id(*archive_stream);
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
     if (!words.select(header)) {

@@ -57,26 +57,42 @@ AbortStep take_slot(SlotKind kind, const std::string& from, const std::string& t
   return top;
 }
 
-void on_abort_signal(int n) {
+// Holding the signals is counted here rather than done with the signal mask: it brackets the
+// creation of every extracted file, and two system calls per file would be felt. A signal that
+// comes while they are held waits here until the outermost hold ends.
+std::atomic<int> held_depth{0};
+std::atomic<int> deferred_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "changed in a signal handler");
+
+[[noreturn]] void abort_now(int n) {
   run_abort_steps();
   _exit(128 + n);
 }
 
-}  // namespace
-
-AbortSignalsHeld::AbortSignalsHeld() {
-  static_assert(sizeof saved_ >= sizeof(sigset_t));
-  sigset_t set;
-  abort_signal_set(set);
-  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+void on_abort_signal(int n) {
+  if (held_depth.load() > 0) {
+    int none = 0;
+    deferred_signal.compare_exchange_strong(none, n);
+    return;
+  }
+  abort_now(n);
 }
 
+}  // namespace
+
+AbortSignalsHeld::AbortSignalsHeld() { held_depth.fetch_add(1); }
+
 AbortSignalsHeld::~AbortSignalsHeld() {
-  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+  if (held_depth.fetch_sub(1) == 1 && deferred_signal.load() != 0)
+    abort_now(deferred_signal.load());
 }
 
 AbortStep on_abort_remove(const char* name) {
   return take_slot(REMOVE, host::resolve_name(name), "-");
+}
+
+AbortStep host::on_abort_remove_host_name(const std::string& host_name) {
+  return take_slot(REMOVE, host_name, "-");
 }
 
 AbortStep on_abort_rename(const char* from, const char* to) {

@@ -41,9 +41,6 @@ class AbortSignalsHeld {
   ~AbortSignalsHeld();
   AbortSignalsHeld(const AbortSignalsHeld&) = delete;
   AbortSignalsHeld& operator=(const AbortSignalsHeld&) = delete;
-
- private:
-  unsigned long long saved_[16];  // the previous signal mask, room for any sigset_t
 };
 
 }  // namespace keg

@@ -188,15 +188,29 @@ std::unique_ptr<FileStream> open_regular_file(const char* name, bool& not_regula
   return std::make_unique<FileStream>(fd, true, false, false, 0);
 }
 
-FileKind file_kind(const char* name, std::string* link_target) {
-  std::string host_name = host::resolve_name(name);
+FileKind file_kind(const char* name, std::string* link_target, std::optional<FileId>* leads_to) {
+  if (leads_to != nullptr) leads_to->reset();
+  // The name as given is looked at first: that is what resolving it would do anyway.
+  std::string host_name = name;
   struct stat st;
-  if (::lstat(host_name.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? FileKind::missing : FileKind::other;
+  if (::lstat(name, &st) != 0) {
+    host_name = host::resolve_name(name);
+    if (host_name == name || ::lstat(host_name.c_str(), &st) != 0) {
+      return errno == ENOENT || errno == ENOTDIR ? FileKind::missing : FileKind::other;
+    }
   }
-  if (S_ISREG(st.st_mode)) return FileKind::regular;
-  if (S_ISDIR(st.st_mode)) return FileKind::directory;
-  if (!S_ISLNK(st.st_mode)) return FileKind::other;
+  auto id_of = [](const struct stat& s) {
+    return FileId{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino)};
+  };
+  if (!S_ISLNK(st.st_mode)) {
+    if (leads_to != nullptr) *leads_to = id_of(st);
+    if (S_ISREG(st.st_mode)) return FileKind::regular;
+    return S_ISDIR(st.st_mode) ? FileKind::directory : FileKind::other;
+  }
+  struct stat target_stat;
+  if (leads_to != nullptr && ::stat(host_name.c_str(), &target_stat) == 0) {
+    *leads_to = id_of(target_stat);
+  }
   if (link_target != nullptr) {
     std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
     for (;;) {

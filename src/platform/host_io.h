@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/abort_cleanup.h"
+
 namespace keg::host {
 
 // read(2) and write(2) retried after a signal; write_all loops over short writes.
@@ -23,6 +25,9 @@ std::string upper_ascii(const char* text);
 // file; the answer is the same either way. An empty string when the directory could not be read
 // to the end.
 std::string resolve_name(const char* name, bool likely_new = false);
+
+// on_abort_remove for a name already resolved to the host's name: no look-up.
+AbortStep on_abort_remove_host_name(const std::string& host_name);
 
 // Makes sure SIGPIPE is ignored (a write to a closed pipe must be an error, not the end of the
 // process) and tells whether it was already ignored before, so children get what we got.

@@ -46,7 +46,7 @@ OwnedFile::~OwnedFile() {
 
 std::unique_ptr<OwnedFile> OwnedFile::adopt(int fd, bool readable, std::string host_name) {
   auto stream = std::make_unique<FileStream>(fd, readable, true, false, 0);
-  AbortStep step = on_abort_remove(host_name.c_str());
+  AbortStep step = host::on_abort_remove_host_name(host_name);
   if (step == NO_ABORT_STEP) {
     // An interruption could not take it away again: it is not made at all.
     stream.reset();
@@ -81,11 +81,14 @@ std::unique_ptr<OwnedFile> OwnedFile::create(const char* name, Access access, bo
 std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name) {
   std::string host_name = host::resolve_name(name);
   static std::uint64_t sequence = 0;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) << 32 ^
-                       static_cast<std::uint64_t>(now.tv_nsec) ^
-                       static_cast<std::uint64_t>(now.tv_sec) << 20;
+  static std::uint64_t seed = 0;
+  if (seed == 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    seed = (static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+            static_cast<std::uint64_t>(now.tv_sec) << 20) |
+           1;
+  }
   for (int attempt = 0; attempt < kBesideAttempts; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".keg-%08x",
@@ -93,7 +96,11 @@ std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name) {
     std::string work_name = host_name + suffix;
     AbortSignalsHeld held;
     int fd = open_exclusive(work_name, O_WRONLY, 0666);
-    if (fd >= 0) return adopt(fd, false, std::move(work_name));
+    if (fd >= 0) {
+      auto file = adopt(fd, false, std::move(work_name));
+      if (file) file->replaces_ = host_name;
+      return file;
+    }
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
@@ -108,10 +115,9 @@ bool OwnedFile::close() {
 
 void OwnedFile::keep() { disown(); }
 
-bool OwnedFile::put_in_place(const char* name) {
-  if (!close()) return false;
-  std::string target = host::resolve_name(name);
-  if (::rename(host_name_.c_str(), target.c_str()) != 0) return false;
+bool OwnedFile::put_in_place() {
+  if (!close() || replaces_.empty()) return false;
+  if (::rename(host_name_.c_str(), replaces_.c_str()) != 0) return false;
   // The abort step removes the work name, which is no longer there.
   disown();
   return true;

@@ -28,7 +28,8 @@ class OwnedFile {
                                            bool& name_taken);
   // Creates a work file beside name, under a name of the form NAME.keg-XXXXXXXX that no entry
   // name (13 bytes at most) and no 8.3 name can be, so it is never mistaken for either. Mode
-  // 0666 less the umask: it is to become name. null when none can be made.
+  // 0666 less the umask: it is to become name (resolved now), by put_in_place. null when none
+  // can be made.
   static std::unique_ptr<OwnedFile> create_beside(const char* name);
 
   OwnedFile(const OwnedFile&) = delete;
@@ -41,11 +42,11 @@ class OwnedFile {
   bool close();
   // The file stays where it is, and is no longer the run's to remove.
   void keep();
-  // Closes the file if still open and renames it over name (resolved as open_file does), which
-  // replaces whatever name was, a link itself rather than its target, a file's one name rather
-  // than its content under its other names. Then kept. false when the close or the rename
-  // failed; the file is then still owned.
-  bool put_in_place(const char* name);
+  // Closes the work file if still open and renames it over the name it was made beside, which
+  // replaces whatever that name was, a link itself rather than its target, a file's one name
+  // rather than its content under its other names. Then kept. false when the close or the
+  // rename failed; the file is then still owned.
+  bool put_in_place();
   // Closes the file if still open and removes it, when its name still is this file. 0, or -1
   // when it could not be removed or is no longer there.
   int remove();
@@ -60,6 +61,7 @@ class OwnedFile {
 
   std::unique_ptr<FileStream> stream_;
   std::string host_name_;
+  std::string replaces_;  // for a work file: the host name it is to be put in place of
   FileId id_{};
   bool owned_ = true;
   AbortStep abort_step_ = NO_ABORT_STEP;

@@ -81,10 +81,13 @@ std::unique_ptr<FileStream> open_regular_file(const char* name, bool& not_regula
 
 // What a name of the directory stands for, the name itself looked at: a symbolic link is a
 // link, whatever it points to or whether that exists. link_target, when given, receives a
-// link's contents. A name that cannot be looked at for another reason than its absence is
+// link's contents; leads_to the identity of the file the name leads to (a link's target, when
+// there is one). A name that cannot be looked at for another reason than its absence is
 // `other`.
+struct FileId;
 enum class FileKind { missing, regular, link, directory, other };
-FileKind file_kind(const char* name, std::string* link_target = nullptr);
+FileKind file_kind(const char* name, std::string* link_target = nullptr,
+                   std::optional<FileId>* leads_to = nullptr);
 
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();

@@ -6,15 +6,23 @@
 //   KEG_SHIM_GROW=N            the first N reads that find its end append a line to it (after
 //                              the end was found: the next pass over it reads more)
 //   KEG_SHIM_READDIR_FAIL=N    the Nth readdir of any directory fails with EIO; -1: every one
+//   KEG_SHIM_WRITE_SIGNAL=N    the first write(2) to a file whose name begins with the file's
+//                              name (the file itself, or a work file beside it) raises signal N
+//   KEG_SHIM_PIPE_ON_OPEN=1    the first open of the file finds a named pipe in its place (a
+//                              file swapped after the directory was listed)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -55,9 +63,70 @@ Entry* failing_readdir(DIR* dir, const char* name) {
   return real(dir);
 }
 
+bool pipe_swapped = false;
+
+// Puts a named pipe where the file was, the first time the file is opened by its path.
+void swap_for_pipe(const char* path) {
+  const char* wanted = std::getenv("KEG_SHIM_FILE");
+  if (pipe_swapped || wanted == nullptr || setting("KEG_SHIM_PIPE_ON_OPEN") == 0) return;
+  const char* leaf = std::strrchr(path, '/');
+  if (std::strcmp(leaf != nullptr ? leaf + 1 : path, wanted) != 0) return;
+  pipe_swapped = true;
+  int saved = errno;
+  if (unlink(path) != 0 || mkfifo(path, 0600) != 0) std::abort();
+  errno = saved;
+}
+
+template <class Open>
+int swapping_open(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+  static auto* real = next_definition<Open>(name);
+  swap_for_pipe(path);
+  if constexpr (std::is_same_v<Open, int(const char*, int, ...)>) {
+    return real(path, flags, mode);
+  } else {
+    return real(dirfd, path, flags, mode);
+  }
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return swapping_open<int(const char*, int, ...)>("open", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return swapping_open<int(const char*, int, ...)>("open64", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return swapping_open<int(int, const char*, int, ...)>("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return swapping_open<int(int, const char*, int, ...)>("openat64", dirfd, path, flags, mode);
+}
 
 ssize_t read(int fd, void* data, std::size_t count) {
   static auto* real = next_definition<ssize_t(int, void*, std::size_t)>("read");
@@ -77,6 +146,29 @@ ssize_t read(int fd, void* data, std::size_t count) {
     }
   }
   return got;
+}
+
+ssize_t write(int fd, const void* data, std::size_t count) {
+  static auto* real = next_definition<ssize_t(int, const void*, std::size_t)>("write");
+  static bool signalled = false;
+  long signal_number = setting("KEG_SHIM_WRITE_SIGNAL");
+  if (signal_number != 0 && !signalled) {
+    const char* wanted = std::getenv("KEG_SHIM_FILE");
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (wanted != nullptr && n > 0) {
+      path[n] = 0;
+      const char* leaf = std::strrchr(path, '/');
+      leaf = leaf != nullptr ? leaf + 1 : path;
+      if (std::strncmp(leaf, wanted, std::strlen(wanted)) == 0) {
+        signalled = true;
+        raise(static_cast<int>(signal_number));
+      }
+    }
+  }
+  return real(fd, data, count);
 }
 
 dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }
