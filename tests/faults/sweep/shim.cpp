@@ -68,6 +68,8 @@ struct Line {
 
 // The last component of a path, or of the file an open descriptor stands for.
 void add_target(Line& line, const char* path, int fd) {
+  static const char* const standard[] = {"stdin", "stdout", "stderr"};
+  if (!path && fd >= 0 && fd <= 2) path = standard[fd];
   char link[4096];
   if (!path && fd >= 0) {
     Line proc;

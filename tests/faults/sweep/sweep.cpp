@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -235,6 +237,7 @@ StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, cons
       {"KEG_SWEEP_AT", std::to_string(at)},
       {"KEG_SWEEP_DO", action == Action::fail ? "e" : "s" + std::to_string(action_signal(action))},
   };
+  env.insert(env.end(), options.env.begin(), options.env.end());
   StruckRun run;
   run.result = run_program(options.keg, dir, scenario.args, "", env, RUN_SECONDS);
   run.after = read_files(dir);
@@ -252,7 +255,7 @@ Reference make_reference(const Scenario& scenario, const SweepOptions& options,
       write_files(build.path(), scenario.archived);
       std::vector<std::string> args{"a", "DEMO"};
       for (const auto& file : scenario.archived) args.push_back(file.first);
-      auto made = run_program(options.keg, build.path(), args, "", {}, RUN_SECONDS);
+      auto made = run_program(options.keg, build.path(), args, "", options.env, RUN_SECONDS);
       if (made.status != 0) problems.push_back("making the archive: " + made.out + made.err);
       ref.before[ARCHIVE] = slurp(build.file(ARCHIVE));
     }
@@ -397,13 +400,14 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
     if (!kept_old && !done && old) findings.emplace_back(OLD_LOST, "");
     check_other_files(scenario, ref, run.after, true, {}, findings);
     if (archive && archive != old && !strict_done) {
-      auto test = run_program(options.keg, dir, {"t", "DEMO"}, "", {}, RUN_SECONDS);
+      auto test = run_program(options.keg, dir, {"t", "DEMO"}, "", options.env, RUN_SECONDS);
       if (test.status == 0) findings.emplace_back(KILL_CUT_CLEAN, names_of(walk_archive(*archive)));
     }
     if (old && backup) {
       // The next change is answered yes to every question: it must not throw the only good
       // copy away.
-      run_program(options.keg, dir, {"d", "DEMO", "NOSUCH.XYZ"}, "y\ny\ny\n", {}, RUN_SECONDS);
+      run_program(options.keg, dir, {"d", "DEMO", "NOSUCH.XYZ"}, "y\ny\ny\n", options.env,
+                  RUN_SECONDS);
       Files next = read_files(dir);
       auto next_archive = find(next, ARCHIVE);
       auto next_backup = find(next, BACKUP);
@@ -546,6 +550,16 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
       std::lock_guard guard(lock);
       figures.points += 1;
       if (point.action != Action::fail) figures.kills += 1;
+      if (!run.hit || run.hit->function != point.call.function ||
+          run.hit->target != point.call.target) {
+        figures.drifted += 1;
+        if (std::getenv("KEG_SWEEP_SHOW_DRIFT")) {
+          std::fprintf(stderr, "drift %s %ld %s %s -> %s %s\n", scenario.name.c_str(),
+                       point.call.number, point.call.function.c_str(), point.call.target.c_str(),
+                       run.hit ? run.hit->function.c_str() : "(none)",
+                       run.hit ? run.hit->target.c_str() : "");
+        }
+      }
       for (auto& [what, detail] : findings) {
         Violation v;
         v.scenario = scenario.name;
@@ -604,7 +618,7 @@ std::string role(const std::string& target) {
   if (target == ".") return "directory";
   if (target == "-" || target == "fd") return "";
   if (target.ends_with(".TXT") || target.ends_with(".DAT")) return "file";
-  if (target.starts_with("pipe:") || target == "null") return "standard stream";
+  if (target == "stdin" || target == "stdout" || target == "stderr") return target;
   if (target.starts_with("anon_inode:")) return "change notices";
   return "work file";
 }

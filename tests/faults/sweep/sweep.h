@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keg::sweep {
@@ -57,6 +58,9 @@ struct Figures {
   long calls = 0;   // calls numbered in the faultless runs, all commands together
   long points = 0;  // runs with a call struck
   long kills = 0;   // of them, runs struck with a signal
+  // Points whose call was not the one the faultless run made under that number (the calls of
+  // a command depend on nothing but its files, so this stays 0 unless keg waits or retries).
+  long drifted = 0;
   std::vector<Violation> violations;
 };
 
@@ -69,7 +73,8 @@ struct SweepOptions {
   // rename, delete, commit or lock are struck always.
   long stride = 1;
   int jobs = 1;
-  std::function<void(const std::string&)> progress;  // one line per command swept
+  std::vector<std::pair<std::string, std::string>> env;  // set for every run of keg
+  std::function<void(const std::string&)> progress;      // one line per command swept
 };
 
 // The commands the sweep runs: a, m, d, c on an existing archive, a on a new one, x, p, t.

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
             << "calls:      " << figures.calls << "\n"
             << "points:     " << figures.points << "\n"
             << "kills:      " << figures.kills << "\n"
+            << "drifted:    " << figures.drifted << "\n"
             << "violations: " << figures.violations.size() << " (" << lines.size() << " distinct)\n"
             << summary.str();
   for (const auto& line : lines) std::cout << line << "\n";

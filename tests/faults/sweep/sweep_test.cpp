@@ -31,19 +31,26 @@ constexpr long SAMPLE_STRIDE = 3;
 class Sweep : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Sweep, SampledPointsLoseNothing) {
-  if (KEG_SANITIZED) {
-    GTEST_SKIP() << "a preloaded library and a sanitizer runtime do not share a process";
-  }
   const char* keg = std::getenv("KEG_BINARY");
   ASSERT_TRUE(keg && *keg) << "KEG_BINARY is not set";
   SweepOptions options;
   options.keg = keg;
   options.shim = KEG_SWEEP_SHIM;
   options.stride = SAMPLE_STRIDE;
+  if (KEG_SANITIZED) {
+    // A sanitized keg wants its runtime first among the libraries; the shim comes before it,
+    // and passes every call on to it. Such a keg is slower: fewer points.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.emplace_back("ASAN_OPTIONS",
+                             std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    options.stride = SAMPLE_STRIDE * 3;
+  }
   options.jobs = 2;
   Figures figures;
   sweep(GetParam(), options, figures);
   EXPECT_GT(figures.points, 0);
+  EXPECT_EQ(figures.drifted, 0) << "struck calls that were not the faultless run's: the points "
+                                   "no longer say where they struck";
 
   std::vector<Violation> unexpected;
   std::set<std::string> open_seen;
