@@ -501,6 +501,7 @@ std::vector<Scenario> scenarios() {
       {"extract", archived, {}, {"x", "DEMO"}, false, {}},
       {"print", archived, {}, {"p", "DEMO"}, false, {}},
       {"test", archived, {}, {"t", "DEMO"}, false, {}},
+      {"list", archived, {}, {"v", "DEMO"}, false, {}},
   };
 }
 

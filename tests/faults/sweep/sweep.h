@@ -77,7 +77,7 @@ struct SweepOptions {
   std::function<void(const std::string&)> progress;      // one line per command swept
 };
 
-// The commands the sweep runs: a, m, d, c on an existing archive, a on a new one, x, p, t.
+// The commands the sweep runs: a, m, d, c on an existing archive, a on a new one, x, p, t, v.
 std::vector<Scenario> scenarios();
 
 // Sweeps one command; adds its figures and violations to figures. A scenario whose faultless
