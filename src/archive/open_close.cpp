@@ -4,10 +4,15 @@
 // from there while the new archive is written under the archive's own name. The new archive is
 // on disk, stamped and closed before the backup goes, so a failure at the end never costs the
 // old archive; until then an abort removes the new archive and renames the old one back.
-// A change holds the directory's lock exclusively from before the rename until the backup is
-// gone, a reader holds it shared while it reads: one change at a time, and no reader ever sees
-// one half done.
+// A change locks the old archive and the new one (flock on each file, which the renames do not
+// change) from before the rename until the backup is gone; a reader waits for such a lock
+// before it reads: one change at a time, and no reader ever sees one half done. The directory
+// is locked only around the look-ups and renames of names in it, so that a name is never found
+// standing for a file whose lock is not taken yet. Once open, the file a reader reads is never
+// written by a change (a change writes a new file and only renames and deletes the old one),
+// so the reader lets its lock go at once: a program that r runs may change the archive itself.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -40,11 +45,33 @@ void create_new_archive(bool fresh) {
   }
 }
 
-// How long a command waits for another one's change of the archive to finish.
-constexpr int LOCK_WAIT_SECONDS = 10;
+// How long a command waits, in all, for another one's change of the archive to finish.
+constexpr int LOCK_WAIT_MS = 10 * 1000;
 
-void lock_archive(bool exclusive) {
-  if (lock_archive_directory(archive_name, exclusive, LOCK_WAIT_SECONDS) == LockResult::busy) {
+// The time left of a command's wait for the locks, from its first look at the archive.
+class LockWait {
+ public:
+  LockWait()
+      : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(LOCK_WAIT_MS)) {}
+  int left_ms() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+void lock_directory(const char* path, bool exclusive, const LockWait& wait) {
+  if (lock_archive_directory(path, exclusive, wait.left_ms()) == LockResult::busy) {
+    fatal_error("Archive %s is in use", archive_name);
+  }
+}
+
+// Waits for the change that holds the file open on stream; fatal when the wait is over.
+void wait_for_change(const FileStream& stream, bool exclusive, const LockWait& wait) {
+  if (wait_for_file_lock(stream, exclusive, wait.left_ms()) == LockResult::busy) {
     fatal_error("Archive %s is in use", archive_name);
   }
 }
@@ -136,15 +163,23 @@ void follow_archive_link() {
 }
 
 void open_archive(int for_change) {
+  LockWait wait;
   if (!for_change) {
     // Locked where a change would lock it: beside the file a link leads to.
     auto target = link_target(archive_name);
-    if (lock_archive_directory(target ? target->c_str() : archive_name, false, LOCK_WAIT_SECONDS) ==
-        LockResult::busy) {
-      fatal_error("Archive %s is in use", archive_name);
+    for (;;) {
+      lock_directory(target ? target->c_str() : archive_name, false, wait);
+      archive_stream = open_file(archive_name, "rb");
+      unlock_archive_directory();
+      if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
+      // A change holds the file under the name from before it is renamed or written.
+      if (lock_open_file(*archive_stream, false) != LockResult::busy) break;
+      wait_for_change(*archive_stream, false, wait);
+      archive_stream.reset();
     }
-    archive_stream = open_file(archive_name, "rb");
-    if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
+    // Once open, the file is never written by a change (a change writes a new file and only
+    // renames and deletes the old one), so the lock can go at once.
+    release_file_locks();
     return;
   }
 
@@ -158,20 +193,43 @@ void open_archive(int for_change) {
     fatal_error("Cannot change a backup file: %s", archive_name);
   }
 
-  // Everything from here on is looked at again under the lock: another change may have
-  // finished (or been undone) while this one waited.
-  lock_archive(true);
-  auto existing = open_file(archive_name, "rb");
-  deal_with_old_backup(existing.get());
-
-  if (existing) {
+  for (;;) {
+    lock_directory(archive_name, true, wait);
+    auto existing = open_file(archive_name, "rb");
+    if (!existing) {
+      deal_with_old_backup(nullptr);
+      print("Creating new archive: %s\n", archive_name);
+      // Created afresh, never appended to: its headers are rewritten in place, and a file that
+      // exists but could not be read is left alone ("Cannot create archive").
+      create_new_archive(true);
+      lock_open_file(*archive_stream, true);
+      unlock_archive_directory();
+      return;
+    }
+    if (lock_open_file(*existing, true) == LockResult::busy) {
+      // Another change of this archive is in progress: once it is over, the name may stand
+      // for another file, and everything is looked at afresh.
+      unlock_archive_directory();
+      wait_for_change(*existing, true, wait);
+      continue;
+    }
+    // The archive is ours: the directory is free for others while the backup is looked at
+    // (and the user perhaps asked about it).
+    unlock_archive_directory();
+    deal_with_old_backup(existing.get());
     // Only an archive is renamed: a file given by mistake stays as it is.
     if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*existing)) {
       check_read(*existing);
       fatal_error("%s is not an archive", archive_name);
     }
-    existing->close();
-    existing.reset();
+
+    lock_directory(archive_name, true, wait);
+    if (file_id(archive_name) != file_id(*existing)) {
+      // Renamed or replaced by something other than a change of ours meanwhile.
+      unlock_archive_directory();
+      release_file_locks();
+      continue;
+    }
     {
       // Until the change is complete, an abort puts the old archive back under its name.
       AbortSignalsHeld held;
@@ -184,18 +242,20 @@ void open_archive(int for_change) {
         fatal_error("Cannot rename %s to %s", archive_name, backup_name);
       }
     }
-    old_stream = open_file(backup_name, "rb");
-    if (!old_stream) fatal_error("Cannot open renamed archive: %s", backup_name);
+    // Read from its start under the backup name: the same file, open and locked all along.
+    old_stream = std::move(existing);
+    if (!old_stream->seek(0, Whence::set)) {
+      fatal_error("Cannot open renamed archive: %s", backup_name);
+    }
     create_new_archive(false);
+    // Locked before the directory is let go: no one finds the new name unlocked.
+    lock_open_file(*archive_stream, true);
+    unlock_archive_directory();
     // The new archive is as private as the old one before a byte of it is written.
     if (!carry_permissions(*old_stream, *archive_stream)) {
       fatal_error("Cannot create new archive: %s", archive_name);
     }
-  } else {
-    print("Creating new archive: %s\n", archive_name);
-    // Created afresh, never appended to: its headers are rewritten in place, and a file that
-    // exists but could not be read is left alone ("Cannot create archive").
-    create_new_archive(true);
+    return;
   }
 }
 
@@ -203,7 +263,6 @@ void close_archive(int for_change) {
   if (!for_change) {
     if (archive_stream) archive_stream->close();
     archive_stream.reset();
-    unlock_archive_directory();
     return;
   }
 
@@ -234,7 +293,7 @@ void close_archive(int for_change) {
       note_problem();
     }
   }
-  unlock_archive_directory();
+  release_file_locks();
 }
 
 void change_complete() {

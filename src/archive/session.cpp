@@ -123,6 +123,8 @@ void reset_session() {
   run_had_problems = false;
   archive_stream.reset();
   old_stream.reset();
+  release_file_locks();
+  unlock_archive_directory();
   entry_method = 0;
   newest_date = 0;
   newest_time = 0;

@@ -133,7 +133,7 @@ bool merge_up_to(const char* name, std::int64_t& mark) {
   for (;;) {
     mark = old_stream->tell();
     if (!read_header(old, old_stream.get())) {
-      seek_or_fail(*old_stream, mark);
+      seek_old_or_fail(mark);
       return false;
     }
     int order = compare_names(EntryName(old).c_str(), name);
@@ -142,7 +142,7 @@ bool merge_up_to(const char* name, std::int64_t& mark) {
       return true;
     }
     if (order > 0) {
-      seek_or_fail(*old_stream, mark);
+      seek_old_or_fail(mark);
       return false;
     }
     copy_entry(old);
@@ -188,7 +188,7 @@ bool add_file(const std::string& name, const OwnFiles& own) {
   if (!write_packed_entry(*file, header, name.c_str())) {
     report_changed_file(name.c_str());
     // The old entry of that name stays: it is copied like any other.
-    if (replaces) seek_or_fail(*old_stream, old_entry);
+    if (replaces) seek_old_or_fail(old_entry);
     return false;
   }
   return true;

@@ -30,7 +30,7 @@ void convert_entry(EntryHeader& header) {
     // The unpacking driver's warning, when it is printed, has ended the note's line.
     if (opt_notes && !opt_warnings) print("\n");
     if (opt_warnings) print("Not converted (damaged): %s\n", ShownName(header).c_str());
-    seek_or_fail(*old_stream, data_start);
+    seek_old_or_fail(data_start);
     copy_entry(header);
     return;
   }
@@ -38,7 +38,7 @@ void convert_entry(EntryHeader& header) {
     // Its sizes could not be written in a header: the entry stays as it was.
     if (opt_notes) print("\n");
     if (opt_warnings) print("File too large for an archive: %s\n", ShownName(header).c_str());
-    seek_or_fail(*old_stream, data_start);
+    seek_old_or_fail(data_start);
     copy_entry(header);
     return;
   }
@@ -47,12 +47,13 @@ void convert_entry(EntryHeader& header) {
   const EntryHeader original = header;
   if (!write_packed_entry(temp->stream(), header, convert_temp_name)) {
     report_changed_file(ShownName(original).c_str());
-    seek_or_fail(*old_stream, data_start);
+    seek_old_or_fail(data_start);
     copy_entry(original);
   }
 
-  if (temp->remove() != 0 && opt_warnings) {
-    print("Cannot unsave %s\n", convert_temp_name);
+  if (temp->remove() != 0) {
+    if (opt_warnings) print("Cannot unsave %s\n", convert_temp_name);
+    note_problem();
   }
 }
 

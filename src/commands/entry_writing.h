@@ -16,6 +16,12 @@ inline void seek_or_fail(ByteStream& stream, std::int64_t offset) {
   if (!stream.seek(offset, Whence::set)) fatal_error("Write fail (disk full?)");
 }
 
+// Moves the old archive back to an entry read before: failing, the entries from there on could
+// not be copied.
+inline void seek_old_or_fail(std::int64_t offset) {
+  if (!old_stream->seek(offset, Whence::set)) fatal_error("Read fail: %s", archive_name);
+}
+
 // Packs source (seekable, at its start; named source_name in messages) as a new entry at the
 // archive's position. header holds the name, date and time; on return it holds the final sizes
 // and CRC, entry_method the method chosen, and the archive stands after the entry's data.

@@ -1,6 +1,9 @@
-// The lock that keeps one change of an archive at a time and readers away from a change in
-// progress: an advisory lock (flock) on the directory that holds the archive. It needs no file
-// of its own, and the directory stays the same file across the renames of a change.
+// The locks that keep one change of an archive at a time and readers away from a change in
+// progress. Each archive file is locked itself (flock on its inode, which a rename does not
+// change): a change holds the old archive and the new one exclusively until its backup is gone.
+// The directory that holds the archive is locked only briefly, around the steps that look up
+// and change names in it, so that a name never points to a file whose lock is not taken yet.
+// No lock file is made.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,7 +19,9 @@ namespace keg {
 
 namespace {
 
-int lock_fd = -1;
+int directory_fd = -1;
+constexpr int MAX_FILE_LOCKS = 4;
+int file_lock_fds[MAX_FILE_LOCKS] = {-1, -1, -1, -1};
 
 std::string directory_of(const char* path) {
   std::string text(path);
@@ -33,49 +38,99 @@ bool same_directory(int fd, const std::string& path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+std::int64_t now_ms() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void pause_briefly() {
-  timespec pause{0, 20 * 1000 * 1000};
+  timespec pause{0, 10 * 1000 * 1000};
   while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// flock without waiting, retried after a signal: 0, or -1 with errno.
+int try_flock(int fd, bool exclusive) {
+  int got;
+  do {
+    got = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (got != 0 && errno == EINTR);
+  return got;
+}
+
+// Tries the lock until it is had or wait_ms have passed.
+LockResult take_within(int fd, bool exclusive, int wait_ms) {
+  const std::int64_t deadline = now_ms() + wait_ms;
+  for (;;) {
+    if (try_flock(fd, exclusive) == 0) return LockResult::locked;
+    if (errno != EWOULDBLOCK) return LockResult::unavailable;
+    if (now_ms() >= deadline) return LockResult::busy;
+    pause_briefly();
   }
 }
 
 }  // namespace
 
-LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_seconds) {
+LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_ms) {
   unlock_archive_directory();
   const std::string directory = directory_of(archive_path);
-  timespec start;
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const std::int64_t deadline = now_ms() + wait_ms;
   for (;;) {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return LockResult::unavailable;
-    int got;
-    do {
-      got = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    } while (got != 0 && errno == EINTR);
-    if (got == 0) {
-      // The name may have come to stand for another directory while we waited.
-      if (same_directory(fd, directory)) {
-        lock_fd = fd;
-        return LockResult::locked;
-      }
+    LockResult got = take_within(fd, exclusive, static_cast<int>(deadline - now_ms()));
+    if (got != LockResult::locked) {
       ::close(fd);
-      continue;
+      return got;
     }
-    int error = errno;
+    // The name may have come to stand for another directory while we waited.
+    if (same_directory(fd, directory)) {
+      directory_fd = fd;
+      return LockResult::locked;
+    }
     ::close(fd);
-    if (error != EWOULDBLOCK) return LockResult::unavailable;
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= wait_seconds) return LockResult::busy;
-    pause_briefly();
   }
 }
 
 void unlock_archive_directory() {
-  if (lock_fd < 0) return;
-  ::close(lock_fd);  // closing the only descriptor of the open directory lets the lock go
-  lock_fd = -1;
+  if (directory_fd < 0) return;
+  ::close(directory_fd);  // the only descriptor of that opening: the lock goes with it
+  directory_fd = -1;
+}
+
+LockResult lock_open_file(const FileStream& stream, bool exclusive) {
+  int slot = 0;
+  while (slot < MAX_FILE_LOCKS && file_lock_fds[slot] >= 0) ++slot;
+  if (slot == MAX_FILE_LOCKS || stream.fd() < 0) return LockResult::unavailable;
+  // A descriptor of its own, so that the lock outlives the stream's closing.
+  int fd = ::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return LockResult::unavailable;
+  if (try_flock(fd, exclusive) != 0) {
+    bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy ? LockResult::busy : LockResult::unavailable;
+  }
+  file_lock_fds[slot] = fd;
+  return LockResult::locked;
+}
+
+LockResult wait_for_file_lock(const FileStream& stream, bool exclusive, int wait_ms) {
+  if (stream.fd() < 0) return LockResult::unavailable;
+  int fd = ::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return LockResult::unavailable;
+  LockResult got = take_within(fd, exclusive, wait_ms);
+  // The lock belongs to the opening the stream shares: let it go before the stream is used.
+  if (got == LockResult::locked) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return got;
+}
+
+void release_file_locks() {
+  for (int& fd : file_lock_fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 }  // namespace keg

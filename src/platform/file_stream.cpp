@@ -220,6 +220,8 @@ bool FileStream::seek(std::int64_t offset, Whence whence) {
     target += size;
   }
   if (target < 0) return false;
+  // A seek that fails leaves the stream where it was, so that it can still be read from there.
+  const std::int64_t here = position();
   if (rpos_ != nullptr) {
     // Skipping over entries of an archive mostly stays inside the buffer: no system call.
     std::int64_t end = buffer_offset_ + (rend_ - buffer_.get());
@@ -240,8 +242,11 @@ bool FileStream::seek(std::int64_t offset, Whence whence) {
     }
     drain();  // a failure stays in write_failed_ and is reported by flush and close
   }
+  if (!place_descriptor(target)) {
+    buffer_offset_ = here;
+    return false;
+  }
   buffer_offset_ = target;
-  if (!place_descriptor(target)) return false;
   return true;
 }
 

@@ -35,10 +35,8 @@ std::uint32_t mix(std::uint64_t x) {
 
 }  // namespace
 
-OwnedFile::OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name)
-    : stream_(std::move(stream)), host_name_(std::move(host_name)) {
-  if (auto id = file_id(*stream_)) id_ = *id;
-}
+OwnedFile::OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name, FileId id)
+    : stream_(std::move(stream)), host_name_(std::move(host_name)), id_(id) {}
 
 OwnedFile::~OwnedFile() {
   if (owned_) remove();
@@ -46,14 +44,16 @@ OwnedFile::~OwnedFile() {
 
 std::unique_ptr<OwnedFile> OwnedFile::adopt(int fd, bool readable, std::string host_name) {
   auto stream = std::make_unique<FileStream>(fd, readable, true, false, 0);
-  AbortStep step = host::on_abort_remove_host_name(host_name);
+  // Without its identity the file could never be told from one put in its place, nor removed.
+  auto id = file_id(*stream);
+  AbortStep step = id ? host::on_abort_remove_host_name(host_name) : NO_ABORT_STEP;
   if (step == NO_ABORT_STEP) {
     // An interruption could not take it away again: it is not made at all.
     stream.reset();
     ::unlink(host_name.c_str());
     return nullptr;
   }
-  std::unique_ptr<OwnedFile> file(new OwnedFile(std::move(stream), std::move(host_name)));
+  std::unique_ptr<OwnedFile> file(new OwnedFile(std::move(stream), std::move(host_name), *id));
   file->abort_step_ = step;
   return file;
 }

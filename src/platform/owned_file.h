@@ -52,7 +52,7 @@ class OwnedFile {
   int remove();
 
  private:
-  OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name);
+  OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name, FileId id);
   // Made by the caller inside an AbortSignalsHeld scope, so that no signal falls between the
   // file's creation and its abort step. null (the file removed again) when there is no room
   // for the step.

@@ -139,13 +139,20 @@ int run_command(const char* command);
 // a NUL. Returns false at the end of standard input (buffer then holds "").
 bool read_answer_line(char buffer[100]);
 
-// The one-changer lock: a lock on the directory that holds archive_path (shared for a reader,
-// exclusive for a change), held until unlock_archive_directory or the end of the process. Waits
-// up to wait_seconds while another process holds it the other way: busy then. unavailable when
-// the directory cannot be opened or locked at all (a file system without locks).
+// The locks of a change (see directory_lock.cpp). Each waits at most wait_ms while another
+// process holds the lock the other way (busy then); unavailable when the file system offers no
+// lock (or the directory cannot be opened): the caller goes on without it.
 enum class LockResult { locked, busy, unavailable };
-LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_seconds);
+// The directory that holds archive_path, shared or exclusive, around the look-ups and changes
+// of names in it; held until unlock_archive_directory.
+LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_ms);
 void unlock_archive_directory();
+// The file open on stream, taken without waiting and held on a descriptor of its own (so that
+// it outlives the stream) until release_file_locks.
+LockResult lock_open_file(const FileStream& stream, bool exclusive);
+// Waits until the file open on stream could be locked so, and lets the lock go again.
+LockResult wait_for_file_lock(const FileStream& stream, bool exclusive, int wait_ms);
+void release_file_locks();
 
 // The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
 // symbolic link (or leads nowhere).

@@ -1,7 +1,7 @@
 // Two commands on one archive at once: a second change waits for the first and then changes
 // the complete archive; a reader waits for a change in progress and then reads the complete
-// archive; a change that cannot get the lock in time ends with "Archive %s is in use" and
-// touches nothing.
+// archive; a change that cannot get the archive's lock in time ends with "Archive %s is in
+// use" and touches nothing, while other archives of the directory are not held up.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -106,21 +106,32 @@ TEST(Concurrent, AReaderWaitsForTheChangeInProgress) {
   EXPECT_NE(test.out.find("File BASE.TXT is okay"), std::string::npos) << test.out;
 }
 
-TEST(Concurrent, AChangeThatCannotWaitLongerTouchesNothing) {
+// The lock is the archive's own: a change in progress on one archive holds up neither a change
+// of another archive in the same directory nor anything else there, and a change of that
+// archive that cannot wait longer touches nothing.
+TEST(Concurrent, OnlyTheArchiveInChangeIsLocked) {
   TempDir dir;
   write_file(dir.file("BASE.TXT"), "base\n");
-  ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "BASE.TXT"}, "").status, 0);
-  const std::string archive = read_file(dir.file("DEMO.KEG"));
-  // Another change holds the directory's lock for longer than a command waits.
-  int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(run_keg_binary(dir.path(), {"a", "ONE", "BASE.TXT"}, "").status, 0);
+  ASSERT_EQ(run_keg_binary(dir.path(), {"a", "TWO", "BASE.TXT"}, "").status, 0);
+  const std::string one = read_file(dir.file("ONE.KEG"));
+  // Another change of ONE.KEG is in progress for longer than a command waits.
+  int held = open(dir.file("ONE.KEG").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  auto run = run_keg_binary(dir.path(), {"d", "DEMO", "BASE.TXT"}, "", 60);
+
+  auto started = std::chrono::steady_clock::now();
+  auto other = run_keg_binary(dir.path(), {"d", "TWO", "BASE.TXT"}, "");
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+      << "a change of another archive waited";
+
+  auto run = run_keg_binary(dir.path(), {"d", "ONE", "BASE.TXT"}, "", 60);
   close(held);
   EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.err, "\r\nABORT:- Archive DEMO.KEG is in use\r\n");
-  EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == archive);
-  EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
+  EXPECT_EQ(run.err, "\r\nABORT:- Archive ONE.KEG is in use\r\n");
+  EXPECT_TRUE(read_file(dir.file("ONE.KEG")) == one);
+  EXPECT_FALSE(file_exists(dir.file("ONE.BAK")));
 }
 
 }  // namespace

@@ -91,15 +91,16 @@ Env fail_read(const char* file, int n) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, ReadFail,
     ::testing::Values(
-        // The old archive, read from its backup name while the new one is written.
+        // The old archive, read on under its backup name while the new one is written (its first
+        // block was read before the rename).
         ReadFailCase{"DeleteCopyingOldArchive",
                      {"d", "DEMO", "B.TXT"},
-                     fail_read("DEMO.BAK", 2),
+                     fail_read("DEMO.BAK", 1),
                      "DEMO.KEG"},
         ReadFailCase{
-            "ConvertReadingOldArchive", {"c", "DEMO"}, fail_read("DEMO.BAK", 2), "DEMO.KEG"},
+            "ConvertReadingOldArchive", {"c", "DEMO"}, fail_read("DEMO.BAK", 1), "DEMO.KEG"},
         ReadFailCase{
-            "AddCopyingOldArchive", {"a", "DEMO", "E.BIN"}, fail_read("DEMO.BAK", 2), "DEMO.KEG"},
+            "AddCopyingOldArchive", {"a", "DEMO", "E.BIN"}, fail_read("DEMO.BAK", 1), "DEMO.KEG"},
         // A source file, in its measuring pass and in its output pass.
         ReadFailCase{"MoveMeasuringSource",
                      {"m", "DEMO", "B.TXT", "D.TXT", "E.BIN"},
@@ -108,8 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailCase{
             "AddOutputPassOfSource", {"a", "DEMO", "D.TXT"}, fail_read("D.TXT", 3), "D.TXT"},
         // The directory listing of the files to add.
-        ReadFailCase{
-            "UpdateListingDirectory", {"u", "DEMO", "*.TXT"}, {{"KEG_SHIM_READDIR_FAIL", "-1"}}, ""},
+        ReadFailCase{"UpdateListingDirectory",
+                     {"u", "DEMO", "*.TXT"},
+                     {{"KEG_SHIM_READDIR_FAIL", "-1"}},
+                     ""},
         // The archive read in place.
         ReadFailCase{"Extract", {"e", "DEMO", "C.TXT"}, fail_read("DEMO.KEG", 2), "DEMO.KEG"},
         ReadFailCase{"Print", {"p", "DEMO"}, fail_read("DEMO.KEG", 2), "DEMO.KEG"},
