@@ -278,21 +278,31 @@ Reference make_reference(const Scenario& scenario, const SweepOptions& options,
 
 using Findings = std::vector<std::pair<std::string, std::string>>;  // rule, detail
 
-// Every entry is one of the change's (new or kept) or, when some were left out with a
-// warning, the old entry of its name; at least all that the faultless run has are there when
-// strict.
+// Strict: the archive is the faultless run's, entry for entry. Otherwise it may also be a
+// change that left some files out with a warning (status 2): its names are the faultless
+// run's in their order, less some that were to be added; each entry is the faultless run's
+// or the old entry of its name; no old entry that the change keeps is missing.
 bool archive_is_complete(const std::string& bytes, const Reference& ref, bool strict) {
   Walk walk = walk_archive(bytes);
   if (!walk.complete) return false;
   if (strict) return walk.entries == ref.new_walk.entries;
-  for (const auto& entry : walk.entries) {
-    auto same = [&](const auto& other) { return other == entry; };
-    if (std::none_of(ref.new_walk.entries.begin(), ref.new_walk.entries.end(), same) &&
-        std::none_of(ref.old_walk.entries.begin(), ref.old_walk.entries.end(), same)) {
+  auto old_entry = [&](const std::string& name) -> const std::pair<std::string, std::string>* {
+    for (const auto& entry : ref.old_walk.entries) {
+      if (entry.first == name) return &entry;
+    }
+    return nullptr;
+  };
+  std::size_t at = 0;
+  for (const auto& wanted : ref.new_walk.entries) {
+    const auto* old = old_entry(wanted.first);
+    if (at < walk.entries.size() && walk.entries[at].first == wanted.first) {
+      const auto& got = walk.entries[at++];
+      if (got != wanted && !(old && got == *old)) return false;
+    } else if (old) {
       return false;
     }
   }
-  return true;
+  return at == walk.entries.size();
 }
 
 // An entry with its date and time words blanked: the same file's data under another stamp.
