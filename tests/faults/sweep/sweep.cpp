@@ -38,6 +38,8 @@ const char* action_name(Action action) {
       return "SIGQUIT";
     case Action::kill:
       return "SIGKILL";
+    case Action::short_transfer:
+      return "short";
   }
   return "?";
 }
@@ -56,6 +58,8 @@ int action_signal(Action action) {
       return SIGQUIT;
     case Action::kill:
       return SIGKILL;
+    case Action::short_transfer:
+      return 0;
   }
   return 0;
 }
@@ -85,6 +89,7 @@ const char* const READER_CHANGED = "reading command changed the archive";
 const char* const CUT_SHORT = "cut-short extracted file left under its name";
 const char* const KILL_THEN_LOST = "after a kill, the next change lost the old archive";
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
+const char* const SHORT_CHANGED = "a short read or write changed the outcome";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -235,7 +240,10 @@ StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, cons
       {"LD_PRELOAD", options.shim},
       {"KEG_SWEEP_LOG", log},
       {"KEG_SWEEP_AT", std::to_string(at)},
-      {"KEG_SWEEP_DO", action == Action::fail ? "e" : "s" + std::to_string(action_signal(action))},
+      {"KEG_SWEEP_DO", action == Action::fail ? "e"
+                       : action == Action::short_transfer
+                           ? "h"
+                           : "s" + std::to_string(action_signal(action))},
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
   StruckRun run;
@@ -472,6 +480,10 @@ void check_read(const Scenario& scenario, const Reference& ref, const StruckRun&
   check_other_files(scenario, ref, run.after, killed, produced, findings);
 }
 
+bool moves_bytes(const std::string& function) {
+  return function == "read" || function == "write" || function == "pread" || function == "pwrite";
+}
+
 bool always_struck(const std::string& function) {
   static const std::set<std::string> rare{
       "rename",    "renameat", "renameat2", "unlink",  "unlinkat",   "fsync",
@@ -536,6 +548,7 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
   std::vector<Point> points;
   for (const auto& call : ref.calls) {
     for (std::size_t i = 0; i < options.actions.size(); ++i) {
+      if (options.actions[i] == Action::short_transfer && !moves_bytes(call.function)) continue;
       bool chosen = options.stride <= 1 || always_struck(call.function) ||
                     (call.number + static_cast<long>(i)) % options.stride == 0;
       if (chosen) points.push_back({call, options.actions[i]});
@@ -553,6 +566,10 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
       Findings findings;
       if (run.result.timed_out) {
         findings.emplace_back(HUNG, "");
+      } else if (point.action == Action::short_transfer) {
+        if (run.result.status != 0 || run.after != ref.after || run.result.out != ref.out) {
+          findings.emplace_back(SHORT_CHANGED, "");
+        }
       } else if (scenario.changes) {
         check_change(scenario, ref, run, point.action, options, scratch.file("run"), findings);
       } else {
@@ -560,7 +577,7 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
       }
       std::lock_guard guard(lock);
       figures.points += 1;
-      if (point.action != Action::fail) figures.kills += 1;
+      if (action_signal(point.action) != 0) figures.kills += 1;
       if (!run.hit || run.hit->function != point.call.function ||
           run.hit->target != point.call.target) {
         figures.drifted += 1;
@@ -640,6 +657,8 @@ const char* action_group(Action action) {
       return "error";
     case Action::kill:
       return "SIGKILL";
+    case Action::short_transfer:
+      return "short";
     default:
       return "signal";
   }

@@ -33,8 +33,9 @@ struct Scenario {
   std::vector<std::string> moved;  // files m is to delete once they are archived
 };
 
-// What a run is struck with at its chosen call.
-enum class Action { fail, interrupt, terminate, hang_up, quit, kill };
+// What a run is struck with at its chosen call. short_transfer applies to reads and writes
+// only: they move half the bytes asked, which is no error, so the run must end as without it.
+enum class Action { fail, interrupt, terminate, hang_up, quit, kill, short_transfer };
 const char* action_name(Action action);
 int action_signal(Action action);  // 0 for fail
 
@@ -57,7 +58,7 @@ struct Figures {
   long commands = 0;
   long calls = 0;   // calls numbered in the faultless runs, all commands together
   long points = 0;  // runs with a call struck
-  long kills = 0;   // of them, runs struck with a signal
+  long kills = 0;   // of them, runs struck with a signal (short transfers are neither)
   // Points whose call was not the one the faultless run made under that number (the calls of
   // a command depend on nothing but its files, so this stays 0 unless keg waits or retries).
   long drifted = 0;
@@ -67,8 +68,9 @@ struct Figures {
 struct SweepOptions {
   std::string keg;   // the program under test
   std::string shim;  // the preloaded library
-  std::vector<Action> actions{Action::fail,    Action::interrupt, Action::terminate,
-                              Action::hang_up, Action::quit,      Action::kill};
+  std::vector<Action> actions{Action::fail,          Action::interrupt, Action::terminate,
+                              Action::hang_up,       Action::quit,      Action::kill,
+                              Action::short_transfer};
   // Strike only every stride-th call (1: every call), each action at its own offset; calls that
   // rename, delete, commit or lock are struck always.
   long stride = 1;
