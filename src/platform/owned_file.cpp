@@ -127,13 +127,20 @@ int OwnedFile::remove() {
   close();
   if (!owned_) return -1;
   struct stat st;
-  int result = -1;
-  if (::lstat(host_name_.c_str(), &st) == 0 &&
-      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == id_) {
-    result = ::unlink(host_name_.c_str()) == 0 ? 0 : -1;
+  if (::lstat(host_name_.c_str(), &st) != 0) {
+    // Gone already: nothing of ours is left. Any other failure keeps the file owned, so that
+    // dropping it, or undoing the run, tries again.
+    if (errno == ENOENT) disown();
+    return -1;
   }
+  if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_) {
+    // Another file has the name now: not ours to delete, now or on an abort.
+    disown();
+    return -1;
+  }
+  if (::unlink(host_name_.c_str()) != 0) return -1;
   disown();
-  return result;
+  return 0;
 }
 
 }  // namespace keg
