@@ -83,6 +83,17 @@ TEST(Add, NeverPacksTheArchiveHoweverItIsNamed) {
   }
 }
 
+// A file planted under a name that would set the window title is named, never obeyed.
+TEST(Add, ShowsAFileNameWithControlCharactersInCaretForm) {
+  TempDir dir;
+  write_file(dir.file("A.TXT"), "a");
+  write_file(dir.file("T\x1b]0;X\x07.TXT"), "t");
+  RunResult r = run_keg_binary(dir.path(), {"an", "ARCH", "*"}, "");
+  ASSERT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Not added (not a DOS file name): T^[]0;X^G.TXT\r\nCreating new archive: ARCH.KEG\r\n");
+}
+
 TEST(Extract, RefusesNamesWithControlCharacters) {
   TempDir dir;
   std::string archive = stored(std::string("BAD\x01.TXT"), "x", crc16("x")) +
