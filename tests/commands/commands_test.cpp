@@ -159,6 +159,20 @@ TEST_F(Run, EachProgramInItsOwnWorkFileInArchiveOrder) {
   EXPECT_EQ(left, std::vector<std::string>{"ARCH.KEG"});
 }
 
+// A program that puts its own file in place of its work file keeps it: keg deletes only what
+// it made.
+TEST_F(Run, NeverDeletesAFilePutInPlaceOfItsWorkFile) {
+  std::string replacer = dir.file("replacing-comspec");
+  write_file(replacer,
+             "#!/bin/sh\nrm -f '$KEGTEMP.BAT'\necho \"the program's own\" > '$KEGTEMP.BAT'\n");
+  chmod(replacer.c_str(), 0755);
+  write_file(dir.file("W/ARCH.KEG"), sound(2, "GO.BAT", "go\n", "go\n") + end_marker());
+  RunResult r = run_keg_binary(dir.file("W"), {"r", "ARCH"}, "", 60, {{"COMSPEC", replacer}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Invoking file: GO.BAT\r\nCannot unsave $KEGTEMP.BAT\r\n");
+  EXPECT_EQ(read_file(dir.file("W/$KEGTEMP.BAT")), "the program's own\n");
+}
+
 TEST_F(Run, SelectsByPatternAndRefusesNamesThatLeaveTheDirectory) {
   std::string archive =
       sound(2, "../UP.BAT", "up\n", "up\n") + sound(2, "\x01.BAT", "ctl\n", "ctl\n") +
