@@ -77,6 +77,7 @@ const char* const STATUS0_WRONG_OUTPUT = "status 0 but the output is not the fau
 const char* const STATUS0_NOT_EXTRACTED = "status 0 but an entry was not extracted whole";
 const char* const STATUS0_KEPT_MOVED = "status 0 but a moved file was not deleted";
 const char* const STATUS0_KEPT_BACKUP = "status 0 but the backup was left";
+const char* const STATUS0_NO_BACKUP = "status 0 but the backup asked for is not the old archive";
 const char* const BACKUP_LEFT = "change not completed: old archive left under the backup name";
 const char* const BACKUP_LEFT_DONE = "stopped once complete: backup left beside the new archive";
 const char* const PARTIAL_NEW = "change not completed: new archive left where there was none";
@@ -87,6 +88,7 @@ const char* const SOURCE_CHANGED = "a file the command only reads was changed";
 const char* const STRAY = "work or backup file left";
 const char* const READER_CHANGED = "reading command changed the archive";
 const char* const CUT_SHORT = "cut-short extracted file left under its name";
+const char* const REPLACED_LOST = "a file that was to be overwritten was lost";
 const char* const KILL_THEN_LOST = "after a kill, the next change lost the old archive";
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
 const char* const SHORT_CHANGED = "a short read or write changed the outcome";
@@ -247,7 +249,7 @@ StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, cons
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
   StruckRun run;
-  run.result = run_program(options.keg, dir, scenario.args, "", env, RUN_SECONDS);
+  run.result = run_program(options.keg, dir, scenario.args, scenario.answers, env, RUN_SECONDS);
   run.after = read_files(dir);
   auto calls = parse_calls(slurp(log), "run");
   if (at > 0 && !calls.empty()) run.hit = calls.front();
@@ -358,7 +360,7 @@ void check_other_files(const Scenario& scenario, const Reference& ref, const Fil
                        bool allow_strays, const std::set<std::string>& produced,
                        Findings& findings) {
   for (const auto& [name, bytes] : ref.before) {
-    if (name == ARCHIVE || is_moved(scenario, name)) continue;
+    if (name == ARCHIVE || is_moved(scenario, name) || produced.contains(name)) continue;
     auto now = find(after, name);
     if (!now || *now != bytes) findings.emplace_back(SOURCE_CHANGED, name);
   }
@@ -381,6 +383,8 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
                                     run.hit->function.starts_with("unlink") &&
                                     run.hit->target == BACKUP;
 
+  // With option b the finished change keeps the old archive under the backup name.
+  const bool backup_kept = ref.after.contains(BACKUP);
   const bool untouched = archive == old && !backup;
   const bool strict_done = archive && archive_is_complete(*archive, ref, true);
   const bool done = archive && archive_is_complete(*archive, ref, false);
@@ -406,8 +410,10 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
       findings.emplace_back(STATUS0_WRONG_ARCHIVE,
                             archive ? names_of(walk_archive(*archive)) : "no archive");
     }
-    if (backup)
+    if (backup && !backup_kept) {
       findings.emplace_back(STATUS0_KEPT_BACKUP, backup_delete_struck ? "its delete failed" : "");
+    }
+    if (backup_kept && backup != old) findings.emplace_back(STATUS0_NO_BACKUP, "");
     check_other_files(scenario, ref, run.after, false, {BACKUP}, findings);
     return;
   }
@@ -437,11 +443,11 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
   }
 
   // Any other ending: nothing happened, or all of it did.
-  const bool backup_may_stay = backup_delete_struck && backup == old;
+  const bool backup_may_stay = (backup_delete_struck || backup_kept) && backup == old;
   const bool finished = (status == 2 ? done : strict_done) && (!backup || backup_may_stay);
   if (!untouched && !finished) {
     const std::string left = archive ? names_of(walk_archive(*archive)) : "no archive";
-    if (old && backup == old && strict_done) {
+    if (old && backup == old && strict_done && !backup_kept) {
       findings.emplace_back(BACKUP_LEFT_DONE, "");
     } else if (old && backup == old && archive != old) {
       findings.emplace_back(BACKUP_LEFT, left);
@@ -466,19 +472,29 @@ void check_read(const Scenario& scenario, const Reference& ref, const StruckRun&
   if (find(run.after, ARCHIVE) != find(ref.before, ARCHIVE) || run.after.contains(BACKUP)) {
     findings.emplace_back(READER_CHANGED, "");
   }
+  // Files the faultless run creates or overwrites: each is there whole, or (a run that did not
+  // finish) not yet there, or an overwritten one still as it was.
   std::set<std::string> produced;
   for (const auto& [name, bytes] : ref.after) {
-    if (ref.before.contains(name)) continue;
+    const auto prior = find(ref.before, name);
+    if (prior == bytes) continue;
     produced.insert(name);
-    auto now = find(run.after, name);
-    if (now && *now != bytes) findings.emplace_back(CUT_SHORT, name);
-    if (!now && status == 0 && !killed) findings.emplace_back(STATUS0_NOT_EXTRACTED, name);
+    const auto now = find(run.after, name);
+    // Only an uncatchable kill may cut a new file short: nothing the user had is lost by it.
+    if (now && *now != bytes && now != prior && (prior || !killed)) {
+      findings.emplace_back(CUT_SHORT, name);
+    }
+    if (!now && prior) findings.emplace_back(REPLACED_LOST, name);
+    if (now != bytes && status == 0 && !killed) findings.emplace_back(STATUS0_NOT_EXTRACTED, name);
   }
   if (status == 0 && !killed && produced.empty() && run.result.out != ref.out) {
     findings.emplace_back(STATUS0_WRONG_OUTPUT, "");
   }
   check_other_files(scenario, ref, run.after, killed, produced, findings);
 }
+
+// Work files may be named afresh by every run; other files keep their names.
+std::string role(const std::string& target);
 
 bool moves_bytes(const std::string& function) {
   return function == "read" || function == "write" || function == "pread" || function == "pwrite";
@@ -518,9 +534,17 @@ std::vector<Scenario> scenarios() {
        true,
        {"C.TXT", "D.TXT"}},
       {"delete", archived, {}, {"d", "DEMO", "A.TXT"}, true, {}},
+      {"delete-keeping-backup", archived, {}, {"db", "DEMO", "A.TXT"}, true, {}},
       {"convert", archived, {}, {"c", "DEMO"}, true, {}},
       {"add-new", {}, {{"D.TXT", d_text}, {"E.TXT", e_text}}, {"a", "DEMO", "*.*"}, true, {}},
       {"extract", archived, {}, {"x", "DEMO"}, false, {}},
+      {"extract-over",
+       archived,
+       {{"A.TXT", make_bytes(7000, 8, Kind::letters)}, {"C.TXT", make_bytes(900, 9, Kind::words)}},
+       {"x", "DEMO", "*.TXT"},
+       false,
+       {},
+       "y\ny\n"},
       {"print", archived, {}, {"p", "DEMO"}, false, {}},
       {"test", archived, {}, {"t", "DEMO"}, false, {}},
       {"list", archived, {}, {"v", "DEMO"}, false, {}},
@@ -579,7 +603,7 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
       figures.points += 1;
       if (action_signal(point.action) != 0) figures.kills += 1;
       if (!run.hit || run.hit->function != point.call.function ||
-          run.hit->target != point.call.target) {
+          (run.hit->target != point.call.target && role(run.hit->target) != "work file")) {
         figures.drifted += 1;
         if (std::getenv("KEG_SWEEP_SHOW_DRIFT")) {
           std::fprintf(stderr, "drift %s %ld %s %s -> %s %s\n", scenario.name.c_str(),

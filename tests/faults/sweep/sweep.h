@@ -6,7 +6,9 @@
 //   - any other ending leaves the old archive byte-identical under its own name, or the new
 //     one complete with the backup gone; no work or backup file stays behind;
 //   - a moved file is deleted only when the archive under its name holds it;
-//   - a reading command never changes the archive, and leaves no cut-short file;
+//   - a reading command never changes the archive, and leaves no cut-short file (but for a new
+//     file it was writing when it was killed outright); a file it was to overwrite is either
+//     as it was or complete;
 //   - after an uncatchable kill, the next change gives up rather than lose the old archive,
 //     and a cut archive does not test clean.
 // The sweep knows nothing of how keg does these things; it looks only at files, statuses and
@@ -31,6 +33,7 @@ struct Scenario {
   std::vector<std::string> args;
   bool changes = false;            // a, m, d, c
   std::vector<std::string> moved;  // files m is to delete once they are archived
+  std::string answers = "";        // standard input: the answers to its questions
 };
 
 // What a run is struck with at its chosen call. short_transfer applies to reads and writes

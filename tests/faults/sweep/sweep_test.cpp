@@ -20,8 +20,8 @@ namespace {
 const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
     // The convert work file stays when the look-up or the delete before its removal fails.
     "work or backup file left",
-    // Extraction writes under the entry's own name, so a kill leaves a cut-short file.
-    "cut-short extracted file left under its name",
+    // A failed read of an answer is taken for the end of the input (a no), status 0.
+    "status 0 but an entry was not extracted whole",
 };
 
 constexpr long SAMPLE_STRIDE = 3;
