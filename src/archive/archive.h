@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "engine/fatal.h"
 #include "platform/platform.h"
 
 namespace keg {
@@ -54,8 +55,6 @@ bool problems_noted();
 
 // Formatted output to standard output (messages, notes, warnings).
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The engine's view of the console and of the two message switches.
-EngineReport engine_report();
 
 // ---- Entry header and archive walk ----
 extern std::int8_t entry_method;  // method byte of the header last read or about to be written

@@ -151,7 +151,7 @@ bool merge_up_to(const char* name, std::int64_t& mark) {
 }
 
 // Adds one file of the current directory; true when its entry was written.
-bool add_file(const std::string& name, const OwnFiles& own) {
+bool add_file(Encoder& encoder, const std::string& name, const OwnFiles& own) {
   // Listed as a regular file, but it may have been swapped since: a pipe or device is never
   // waited for nor read.
   bool not_regular = false;
@@ -186,7 +186,7 @@ bool add_file(const std::string& name, const OwnFiles& own) {
     print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
   }
 
-  if (!write_packed_entry(*file, header, name.c_str())) {
+  if (!write_packed_entry(encoder, *file, header, name.c_str())) {
     report_changed_file(name.c_str());
     // The old entry of that name stays: it is copied like any other.
     if (replaces) seek_old_or_fail(old_entry);
@@ -207,8 +207,9 @@ void cmd_add(int count, char** names, int move) {
   if (old_stream) own.remember(*old_stream);
 
   std::vector<const std::string*> moved;
+  Encoder encoder;
   for (const auto& name : add_list) {
-    if (add_file(name, own) && move) moved.push_back(&name);
+    if (add_file(encoder, name, own) && move) moved.push_back(&name);
   }
 
   EntryHeader header;

@@ -15,7 +15,7 @@ namespace {
 
 char convert_temp_name[NAME_BUFFER_SIZE];
 
-void convert_entry(EntryHeader& header) {
+void convert_entry(Encoder& encoder, Decoder& decoder, EntryHeader& header) {
   // Made anew for each entry, never through a link or over a file put there meanwhile.
   bool taken = false;
   auto temp = OwnedFile::create(convert_temp_name, OwnedFile::Access::read_write, true, taken);
@@ -24,9 +24,9 @@ void convert_entry(EntryHeader& header) {
   if (opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
 
   std::int64_t data_start = old_stream->tell();
-  int result = decode_and_pass(*old_stream, &temp->stream(), header);
+  DecodeResult result = decode_and_pass(decoder, *old_stream, &temp->stream(), header);
   if (!temp->stream().flush()) fatal_error("Write fail (disk full?)");
-  if (result != DECODE_OK) {
+  if (result.status != DecodeStatus::ok) {
     // The unpacking driver's warning, when it is printed, has ended the note's line.
     if (opt_notes && !opt_warnings) print("\n");
     if (opt_warnings) print("Not converted (damaged): %s\n", ShownName(header).c_str());
@@ -45,7 +45,7 @@ void convert_entry(EntryHeader& header) {
   seek_or_fail(temp->stream(), 0);
 
   const EntryHeader original = header;
-  if (!write_packed_entry(temp->stream(), header, convert_temp_name)) {
+  if (!write_packed_entry(encoder, temp->stream(), header, convert_temp_name)) {
     report_changed_file(ShownName(original).c_str());
     seek_old_or_fail(data_start);
     copy_entry(original);
@@ -71,10 +71,12 @@ void cmd_convert(int count, char** names) {
 
   NameWords words(count, names);
   open_archive(1);
+  Encoder encoder;
+  Decoder decoder;
   EntryHeader header;
   while (read_header(header, old_stream.get())) {
     if (words.select(header)) {
-      convert_entry(header);
+      convert_entry(encoder, decoder, header);
     } else {
       copy_entry(header);
     }

@@ -22,6 +22,20 @@ inline void seek_old_or_fail(std::int64_t offset) {
   if (!old_stream->seek(offset, Whence::set)) fatal_error("Read fail: %s", archive_name);
 }
 
+// The note that names the method a file is packed by.
+inline const char* method_note(int method) {
+  switch (method) {
+    case METHOD_STORED:
+      return "storing, ";
+    case METHOD_PACKED:
+      return "packing, ";
+    case METHOD_SQUEEZED:
+      return "squeezing, ";
+    default:
+      return "crunching, ";
+  }
+}
+
 // Packs source (seekable, at its start; named source_name in messages) as a new entry at the
 // archive's position. header holds the name, date and time; on return it holds the final sizes
 // and CRC, entry_method the method chosen, and the archive stands after the entry's data.
@@ -29,7 +43,8 @@ inline void seek_old_or_fail(std::int64_t offset) {
 // again from the start, once; false when it changed again: then nothing is written for it
 // (the archive stands where the entry would have begun; closing cuts off what lies beyond).
 // A failed read of the source is fatal.
-inline bool write_packed_entry(ByteStream& source, EntryHeader& header, const char* source_name) {
+inline bool write_packed_entry(Encoder& encoder, ByteStream& source, EntryHeader& header,
+                               const char* source_name) {
   const std::int64_t header_position = archive_stream->tell();
   const std::uint16_t kept_date = newest_date;
   const std::uint16_t kept_time = newest_time;
@@ -40,10 +55,21 @@ inline bool write_packed_entry(ByteStream& source, EntryHeader& header, const ch
     }
     entry_method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
     write_header(header, *archive_stream);
-    int result = encode_entry(source, *archive_stream, header, engine_report());
-    if (result == ENCODE_READ_FAILED) fatal_error("Read fail: %s", source_name);
-    if (result == ENCODE_SOURCE_CHANGED) continue;
-    entry_method = static_cast<std::int8_t>(result);
+    if (opt_notes) print(" analyzing, ");
+    PackMeasure measure;
+    EncodeStatus status = encoder.measure(source, measure);
+    if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
+    if (status == EncodeStatus::rewind_failed) {
+      auto name = header.name_view();
+      fatal_error("Can't rewind file %.*s", static_cast<int>(name.size()), name.data());
+    }
+    if (opt_notes) print("%s", method_note(measure.method));
+    status = encoder.write(source, *archive_stream, measure, header);
+    if (status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");
+    if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
+    if (status == EncodeStatus::source_changed) continue;
+    if (opt_notes) print("done.\n");
+    entry_method = static_cast<std::int8_t>(measure.method);
     std::int64_t data_end = archive_stream->tell();
     seek_or_fail(*archive_stream, header_position);
     write_header(header, *archive_stream);

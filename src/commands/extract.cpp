@@ -32,9 +32,9 @@ bool may_overwrite(const char* shown, const std::string* link_target) {
   }
 }
 
-void print_entry(const EntryHeader& header) {
+void print_entry(Decoder& decoder, const EntryHeader& header) {
   print("\nFile: %s\n", ShownName(header).c_str());
-  decode_and_pass(*archive_stream, &standard_output(), header);
+  decode_and_pass(decoder, *archive_stream, &standard_output(), header);
 }
 
 enum class Existing { replace, decline, refuse };
@@ -58,7 +58,7 @@ Existing judge_existing(const char* name, const char* shown) {
   return Existing::replace;
 }
 
-void extract_entry(const EntryHeader& header) {
+void extract_entry(Decoder& decoder, const EntryHeader& header) {
   EntryName name(header);
   ShownName shown(header);
   if (opt_notes) print("Extracting file: %s\n", shown.c_str());
@@ -92,7 +92,7 @@ void extract_entry(const EntryHeader& header) {
     pass_over(header);
     return;
   }
-  if (decode_and_pass(*archive_stream, &file->stream(), header) == DECODE_CANNOT_UNPACK) {
+  if (decode_and_pass(decoder, *archive_stream, &file->stream(), header).damaged()) {
     // Half a file under the entry's name would pass for the whole one: dropped, it goes.
     return;
   }
@@ -113,14 +113,15 @@ void cmd_extract(int count, char** names, int print_mode) {
   NameWords words(count, names);
   open_archive(0);
   archive_id = file_id(*archive_stream);
+  Decoder decoder;
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
     if (!words.select(header)) {
       pass_over(header);
     } else if (print_mode) {
-      print_entry(header);
+      print_entry(decoder, header);
     } else {
-      extract_entry(header);
+      extract_entry(decoder, header);
     }
   }
   close_archive(0);

@@ -19,7 +19,7 @@ bool is_runnable(const char* name) {
          std::strcmp(probe, "X.EXE") == 0;
 }
 
-void run_entry(const EntryHeader& header) {
+void run_entry(Decoder& decoder, const EntryHeader& header) {
   EntryName name(header);
   ShownName shown(header);
   if (!is_runnable(name.c_str())) {
@@ -47,12 +47,12 @@ void run_entry(const EntryHeader& header) {
   if (opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  int result = decode_and_pass(*archive_stream, &temp->stream(), header);
+  DecodeResult result = decode_and_pass(decoder, *archive_stream, &temp->stream(), header);
   // Held open for reading while the program runs, so that a file it puts in place of the
   // work file can be told from it.
   if (!temp->close(true)) fatal_error("Write fail (disk full?)");  // the work file goes with it
   // Part of a program is never run.
-  if (result == DECODE_CANNOT_UNPACK) {
+  if (result.damaged()) {
     if (temp->remove() != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
     return;
   }
@@ -73,10 +73,11 @@ void run_entry(const EntryHeader& header) {
 void cmd_run(int count, char** names) {
   NameWords words(count, names);
   open_archive(0);
+  Decoder decoder;
   EntryHeader header;
   while (read_header(header, archive_stream.get())) {
     if (words.select(header)) {
-      run_entry(header);
+      run_entry(decoder, header);
     } else {
       skip_bytes(*archive_stream, header.size);
     }

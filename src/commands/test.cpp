@@ -19,6 +19,7 @@ void cmd_test() {
   auto check_read = [&] {
     if (archive.read_failed()) fatal_error("Read fail: %s", archive_name);
   };
+  Decoder decoder;
   int error_count = 0;
   while (error_count <= 20) {
     if (archive.at_end()) {
@@ -61,14 +62,13 @@ void cmd_test() {
       break;
     }
     std::int64_t data_start = archive.tell();
-    int result = decode_entry(archive, nullptr, header, method, engine_report());
-    if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", archive_name);
-    if (result != DECODE_OK) {
-      // Damaged data may stop the decoder anywhere inside them; the size says where the next
-      // entry begins, so one damaged entry is one error, not a run of stray bytes after it.
-      archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
-    }
-    if (result != DECODE_OK) {
+    DecodeResult result = decode_entry(decoder, archive, nullptr, header, method);
+    report_unpacked(result, header);
+    // The decoder may stop anywhere inside the data (damaged data anywhere at all); the size
+    // says where the next entry begins, so one damaged entry is one error, not a run of stray
+    // bytes after it.
+    archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
+    if (result.status != DecodeStatus::ok) {
       ++error_count;
     } else {
       print("File %s is okay\n", ShownName(header).c_str());

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "byte_sink.h"
 #include "byte_stream.h"
 #include "crc.h"
 #include "ncr.h"
@@ -26,10 +25,10 @@ struct PackBlock {
 };
 
 std::size_t pack_refill(ByteStream& stream, PackBlock& block);
-void pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count);
+bool pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count);
 
 // Feeds every block of the source, as read, to `use(data, count)`, keeping the CRC and length
-// of what was read: the counters pack_read_byte keeps.
+// of what was read, until the source ends or `use` returns false.
 template <class Use>
 inline void pack_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
                             Use&& use) {
@@ -39,25 +38,25 @@ inline void pack_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_
     n = pack_refill(source, block);
     crc = crc_block(crc, block.bytes, n);
     length += static_cast<std::uint32_t>(n);
-    if (n != 0) use(block.bytes, n);
+    if (n != 0 && !use(block.bytes, n)) return;
   }
 }
 
-// The whole source NCR-coded, each coded byte handed to `emit`; the pulled encoder's state is
-// left as a spent stream leaves it.
-template <class Emit>
+// The whole source NCR-coded, each coded byte handed to `emit`, until the source ends or
+// `go_on()` (asked once a block) is false.
+template <class Emit, class GoOn>
 inline void ncr_encode_source(ByteStream& source, Emit& emit, std::uint16_t& crc,
-                              std::uint32_t& length) {
+                              std::uint32_t& length, GoOn&& go_on) {
   NcrRun ncr;
   pack_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
     ncr_encode_block(ncr, data, n, emit);
+    return go_on();
   });
   ncr_encode_finish(ncr, emit);
-  ncr_encoder_save_spent();
 }
 
-// The archive's end of a packing pass. A refused block ends the run with "Write fail (disk
-// full?)", as a refused byte does; finish() passes on the rest.
+// The archive's end of a packing pass, a block at a time. Once the stream refuses a block it
+// writes nothing more and failed() says so; finish() passes on the rest.
 class PackSink {
  public:
   PackSink(ByteStream& stream, PackBlock& block)
@@ -80,18 +79,24 @@ class PackSink {
     pos_ += 4;
   }
 
-  void finish() { drain(); }
+  // False once a write has failed.
+  bool finish() {
+    drain();
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
 
  private:
   void drain() {
     std::size_t n = static_cast<std::size_t>(pos_ - block_->bytes);
     pos_ = block_->bytes;
-    if (n != 0) pack_drain(*stream_, *block_, n);
+    if (n != 0 && !failed_ && !pack_drain(*stream_, *block_, n)) failed_ = true;
   }
 
   ByteStream* stream_;
   PackBlock* block_;
   std::uint8_t* pos_;
+  bool failed_ = false;
 };
 
 }  // namespace keg
