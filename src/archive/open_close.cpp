@@ -224,10 +224,14 @@ void open_archive(int for_change) {
     }
 
     lock_directory(archive_name, true, wait);
-    if (file_id(archive_name) != file_id(*existing)) {
+    auto named = file_id(archive_name);
+    auto held = file_id(*existing);
+    if (!named || !held) fatal_error("Read fail: %s", archive_name);
+    if (*named != *held) {
       // Renamed or replaced by something other than a change of ours meanwhile.
       unlock_archive_directory();
       release_file_locks();
+      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", archive_name);
       continue;
     }
     {
