@@ -225,9 +225,9 @@ void open_archive(int for_change) {
 
     lock_directory(archive_name, true, wait);
     auto named = file_id(archive_name);
-    auto held = file_id(*existing);
-    if (!named || !held) fatal_error("Read fail: %s", archive_name);
-    if (*named != *held) {
+    auto locked = file_id(*existing);
+    if (!named || !locked) fatal_error("Read fail: %s", archive_name);
+    if (*named != *locked) {
       // Renamed or replaced by something other than a change of ours meanwhile.
       unlock_archive_directory();
       release_file_locks();
