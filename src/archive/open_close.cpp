@@ -84,7 +84,10 @@ void confirm_backup_deletion() {
     print("  Delete it (y/n)? ");
     flush_standard_streams();
     char answer[100];
-    if (!read_answer_line(answer)) fatal_error("Old backup not deleted");
+    if (!read_answer_line(answer)) {
+      if (standard_input().read_failed()) fatal_error("Read fail: standard input");
+      fatal_error("Old backup not deleted");
+    }
     char first = answer[0];
     if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
     if (first == 'Y') return;
