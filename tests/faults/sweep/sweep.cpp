@@ -92,6 +92,7 @@ const char* const REPLACED_LOST = "a file that was to be overwritten was lost";
 const char* const KILL_THEN_LOST = "after a kill, the next change lost the old archive";
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
 const char* const SHORT_CHANGED = "a short read or write changed the outcome";
+const char* const SILENT_FAILURE = "status 255 without an ABORT message";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -612,6 +613,13 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
         check_change(scenario, ref, run, point.action, options, scratch.file("run"), findings);
       } else {
         check_read(scenario, ref, run, point.action, findings);
+      }
+      // A failure always reaches the user as a message (unless the message could not be
+      // written).
+      const bool err_struck = run.hit && run.hit->target == "stderr";
+      if (run.result.status == 255 && !err_struck &&
+          run.result.err.find("ABORT:- ") == std::string::npos) {
+        findings.emplace_back(SILENT_FAILURE, run.result.err);
       }
       std::lock_guard guard(lock);
       figures.points += 1;
