@@ -77,6 +77,7 @@ const char* const STATUS0_WRONG_OUTPUT = "status 0 but the output is not the fau
 const char* const STATUS0_NOT_EXTRACTED = "status 0 but an entry was not extracted whole";
 const char* const STATUS0_KEPT_MOVED = "status 0 but a moved file was not deleted";
 const char* const STATUS0_KEPT_BACKUP = "status 0 but the backup was left";
+const char* const STATUS0_NO_BACKUP = "status 0 but the backup asked for is not the old archive";
 const char* const BACKUP_LEFT = "change not completed: old archive left under the backup name";
 const char* const BACKUP_LEFT_DONE = "stopped once complete: backup left beside the new archive";
 const char* const PARTIAL_NEW = "change not completed: new archive left where there was none";
@@ -382,6 +383,8 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
                                     run.hit->function.starts_with("unlink") &&
                                     run.hit->target == BACKUP;
 
+  // With option b the finished change keeps the old archive under the backup name.
+  const bool backup_kept = ref.after.contains(BACKUP);
   const bool untouched = archive == old && !backup;
   const bool strict_done = archive && archive_is_complete(*archive, ref, true);
   const bool done = archive && archive_is_complete(*archive, ref, false);
@@ -407,8 +410,10 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
       findings.emplace_back(STATUS0_WRONG_ARCHIVE,
                             archive ? names_of(walk_archive(*archive)) : "no archive");
     }
-    if (backup)
+    if (backup && !backup_kept) {
       findings.emplace_back(STATUS0_KEPT_BACKUP, backup_delete_struck ? "its delete failed" : "");
+    }
+    if (backup_kept && backup != old) findings.emplace_back(STATUS0_NO_BACKUP, "");
     check_other_files(scenario, ref, run.after, false, {BACKUP}, findings);
     return;
   }
@@ -438,11 +443,11 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
   }
 
   // Any other ending: nothing happened, or all of it did.
-  const bool backup_may_stay = backup_delete_struck && backup == old;
+  const bool backup_may_stay = (backup_delete_struck || backup_kept) && backup == old;
   const bool finished = (status == 2 ? done : strict_done) && (!backup || backup_may_stay);
   if (!untouched && !finished) {
     const std::string left = archive ? names_of(walk_archive(*archive)) : "no archive";
-    if (old && backup == old && strict_done) {
+    if (old && backup == old && strict_done && !backup_kept) {
       findings.emplace_back(BACKUP_LEFT_DONE, "");
     } else if (old && backup == old && archive != old) {
       findings.emplace_back(BACKUP_LEFT, left);
@@ -529,6 +534,7 @@ std::vector<Scenario> scenarios() {
        true,
        {"C.TXT", "D.TXT"}},
       {"delete", archived, {}, {"d", "DEMO", "A.TXT"}, true, {}},
+      {"delete-keeping-backup", archived, {}, {"db", "DEMO", "A.TXT"}, true, {}},
       {"convert", archived, {}, {"c", "DEMO"}, true, {}},
       {"add-new", {}, {{"D.TXT", d_text}, {"E.TXT", e_text}}, {"a", "DEMO", "*.*"}, true, {}},
       {"extract", archived, {}, {"x", "DEMO"}, false, {}},
