@@ -2,7 +2,7 @@
 // convert (unpacking and packing every entry again) and move (merging a new file in), through
 // run_keg in the directory of fuzz_sandbox.h.
 //
-// Checks, after each command: the status is 0, 1 or 255; when the command failed, the old
+// Checks, after each command: the status is 0, 1, 2 (completed, with problems) or 255; when the command failed, the old
 // archive still exists byte for byte, under its own name or its backup name, and the moved file
 // is still there; when it succeeded, no backup is left and the moved file can be extracted
 // from the new archive exactly as it was. Nothing appears outside but the archive and its own
@@ -51,7 +51,7 @@ void change(const char* tail, bool moves, const std::uint8_t* data, std::size_t 
   const int status = Sandbox::run(tail);
   const std::string archive = sandbox.top_file("FUZZ.KEG");
   const std::string backup = sandbox.top_file("FUZZ.BAK");
-  if (status != 0) {
+  if (status != 0 && status != 2) {
     check(holds(backup, data, size) || holds(archive, data, size),
           "a failed change lost the old archive");
     if (moves)
@@ -64,7 +64,8 @@ void change(const char* tail, bool moves, const std::uint8_t* data, std::size_t 
     if (moves) {
       Sandbox::read_file("NEW.TXT", &exists);
       check(!exists, "a completed move kept its file");
-      check(Sandbox::run("x ../FUZZ NEW.TXT") == 0 &&
+      int extracted = Sandbox::run("x ../FUZZ NEW.TXT");
+      check((extracted == 0 || extracted == 2) &&
                 holds("NEW.TXT", reinterpret_cast<const std::uint8_t*>(MOVED), sizeof MOVED - 1),
             "a moved file cannot be extracted as it was");
     }

@@ -2,7 +2,7 @@
 // program runs: list, verbose list, test, print and extract (see fuzz_sandbox.h for the
 // directory they run in).
 //
-// Checks: every run ends with status 0, 1 or 255 (no other status, no exception escapes); the
+// Checks: every run ends with status 0, 1, 2 or 255 (no other status, no exception escapes); the
 // archive is never changed; nothing appears outside work/; extract creates only plain names.
 #include <cstdint>
 #include <string>

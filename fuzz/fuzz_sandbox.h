@@ -58,7 +58,7 @@ class Sandbox {
     if (fchdir(home_) != 0) fail("cannot go back to the fuzzer's directory");
   }
 
-  // One command; any status but 0, 1 and 255, or an exception, is a finding.
+  // One command; any status but 0, 1, 2 and 255, or an exception, is a finding.
   static int run(const char* tail) {
     int status = -1;
     try {
@@ -66,9 +66,9 @@ class Sandbox {
     } catch (...) {
       fail("an exception escaped run_keg");
     }
-    if (status != 0 && status != 1 && status != 255) {
+    if (status != 0 && status != 1 && status != 2 && status != 255) {
       dprintf(report_fd, "\nrun_keg(\"%s\") returned %d\n", tail, status);
-      fail("an exit status other than 0, 1 or 255");
+      fail("an exit status other than 0, 1, 2 or 255");
     }
     return status;
   }

@@ -82,7 +82,8 @@ void report_left_out(std::vector<std::string>& left_out, const OwnFiles& own) {
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
   for (const std::string& name : left_out) {
     if (own.holds(name)) continue;
-    if (opt_warnings) print("Not added (not a DOS file name): %s\n", name.c_str());
+    // Anyone who may write here can choose the name: it must not drive the terminal.
+    if (opt_warnings) print("Not added (not a DOS file name): %s\n", caret_form(name).c_str());
     note_problem();
   }
 }

@@ -48,7 +48,9 @@ void run_entry(const EntryHeader& header) {
 
   std::optional<std::string> saved_dir = get_current_dir("");
   int result = decode_and_pass(*archive_stream, &temp->stream(), header);
-  if (!temp->close()) fatal_error("Write fail (disk full?)");  // the work file goes with it
+  // Held open for reading while the program runs, so that a file it puts in place of the
+  // work file can be told from it.
+  if (!temp->close(true)) fatal_error("Write fail (disk full?)");  // the work file goes with it
   // Part of a program is never run.
   if (result == DECODE_CANNOT_UNPACK) {
     if (temp->remove() != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);

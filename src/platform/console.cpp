@@ -115,7 +115,9 @@ class ConsoleOutput final : public ByteStream {
   // A line ended: when the program has been at work a while since the last write-out, what it
   // printed goes out now, so that the line shows while the run goes on.
   void show_progress() {
-    if (now_ns() - last_out_ >= kProgressInterval) drain();
+    if (now_ns() - last_out_ < kProgressInterval) return;
+    drain();
+    end_run_if_reader_gone();
   }
 
   void end_run_if_reader_gone() const {

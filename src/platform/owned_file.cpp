@@ -40,6 +40,7 @@ OwnedFile::OwnedFile(std::unique_ptr<FileStream> stream, std::string host_name, 
 
 OwnedFile::~OwnedFile() {
   if (owned_) remove();
+  if (held_fd_ >= 0) ::close(held_fd_);
 }
 
 std::unique_ptr<OwnedFile> OwnedFile::adopt(int fd, bool readable, std::string host_name) {
@@ -106,8 +107,15 @@ std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name) {
   return nullptr;
 }
 
-bool OwnedFile::close() {
+bool OwnedFile::close(bool hold_identity) {
   if (!stream_) return true;
+  if (hold_identity && held_fd_ < 0 && stream_->fd() >= 0) {
+    // A new descriptor that only reads: it does not keep a program from being started from
+    // the file, as one open for writing would.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", stream_->fd());
+    held_fd_ = ::open(self, O_RDONLY | O_CLOEXEC);
+  }
   bool ok = stream_->close();
   stream_.reset();
   return ok;
@@ -124,16 +132,30 @@ bool OwnedFile::put_in_place() {
 }
 
 int OwnedFile::remove() {
+  // The file open now, if it is, is surely ours: its identity is taken from there.
+  FileId ours = id_;
+  struct stat st;
+  int open_fd = stream_ ? stream_->fd() : held_fd_;
+  if (open_fd >= 0 && ::fstat(open_fd, &st) == 0) {
+    ours = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
   close();
   if (!owned_) return -1;
-  struct stat st;
-  int result = -1;
-  if (::lstat(host_name_.c_str(), &st) == 0 &&
-      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == id_) {
-    result = ::unlink(host_name_.c_str()) == 0 ? 0 : -1;
+  if (::lstat(host_name_.c_str(), &st) != 0) {
+    // Gone already: nothing of ours is left. Any other failure keeps the file owned, so that
+    // dropping it, or undoing the run, tries again.
+    if (errno == ENOENT) disown();
+    return -1;
   }
+  if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} !=
+      ours) {
+    // Another file has the name now: not ours to delete, now or on an abort.
+    disown();
+    return -1;
+  }
+  if (::unlink(host_name_.c_str()) != 0) return -1;
   disown();
-  return result;
+  return 0;
 }
 
 }  // namespace keg

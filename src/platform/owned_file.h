@@ -38,8 +38,11 @@ class OwnedFile {
 
   FileStream& stream() { return *stream_; }
 
-  // Flushes and closes the stream; false when a write, the flush or the close failed.
-  bool close();
+  // Flushes and closes the stream; false when a write, the flush or the close failed. With
+  // hold_identity, a descriptor that only reads stays open until the file is removed: while
+  // the file is open its identity cannot pass to another file, so one that a program puts in
+  // its place (just as the system reuses the number) is still told apart, and not removed.
+  bool close(bool hold_identity = false);
   // The file stays where it is, and is no longer the run's to remove.
   void keep();
   // Closes the work file if still open and renames it over the name it was made beside, which
@@ -63,6 +66,7 @@ class OwnedFile {
   std::string host_name_;
   std::string replaces_;  // for a work file: the host name it is to be put in place of
   FileId id_{};
+  int held_fd_ = -1;  // see close(true)
   bool owned_ = true;
   AbortStep abort_step_ = NO_ABORT_STEP;
 };

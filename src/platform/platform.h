@@ -4,8 +4,10 @@
 // regardless of case (the name as given if it exists, else the entry whose upper-cased name
 // equals it), new files are created under the name as given, and directory searches see only
 // regular files whose names are valid 8.3 names once upper-cased. Standard output and error are
-// DOS text streams (LF goes out as CR LF); standard input turns CR LF into LF and ends at
-// Ctrl-Z. Every other file is binary. Nothing here prints except the two stamp operations.
+// DOS text streams (LF goes out as CR LF), written piece by piece on a terminal and otherwise
+// buffered, with a write-out at a line end after a pause; standard input turns CR LF into LF
+// and ends at Ctrl-Z. Every other file is binary. Nothing here prints except the two stamp
+// operations.
 #pragma once
 
 #include <cstdint>

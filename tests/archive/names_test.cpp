@@ -183,6 +183,42 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ABCDEFGHIJKLM", "?????????????????", 1},
         MatchCase{"ABCDEFGHIJKLM", "ABCDEFGHIJKLMN", 0}));
 
+// Words that could only match by being cut to 8.3 or taken apart are no name at all.
+TEST(IsDosNameWord, LimitsAndCharacters) {
+  struct Case {
+    const char* word;
+    bool valid;
+  };
+  for (const Case& c : {
+           Case{"NOTES.TXT", true},
+           Case{"notes.txt", true},
+           Case{"ABCDEFGH.XYZ", true},
+           Case{"*.*", true},
+           Case{"????????.???", true},
+           Case{"FOO", true},
+           Case{".C", true},
+           Case{"FOO.", true},
+           Case{"$DOLLAR.$$$", true},
+           Case{"ABCDEFGHI.TXT", false},
+           Case{"A.TEXT", false},
+           Case{"ABCDEFGH*", false},
+           Case{"verylongname.txt", false},
+           Case{"A.B.C", false},
+           Case{"my notes.txt", false},
+           Case{"X\tY", false},
+           Case{"../UP.BAT", false},
+           Case{"SUB\\A.C", false},
+           Case{"C:A.C", false},
+           Case{"A+B.C", false},
+           Case{"caf\xC3\xA9", false},
+           Case{"", false},
+           Case{".", false},
+           Case{"..", false},
+       }) {
+    EXPECT_EQ(is_dos_name_word(c.word), c.valid) << c.word;
+  }
+}
+
 TEST(MatchNameInPlace, BothTextsComeBackUpperCased) {
   char name[] = "foo.txt";
   char pattern[] = "f*.t?t";

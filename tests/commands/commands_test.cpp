@@ -83,6 +83,17 @@ TEST(Add, NeverPacksTheArchiveHoweverItIsNamed) {
   }
 }
 
+// A file planted under a name that would set the window title is named, never obeyed.
+TEST(Add, ShowsAFileNameWithControlCharactersInCaretForm) {
+  TempDir dir;
+  write_file(dir.file("A.TXT"), "a");
+  write_file(dir.file("T\x1b]0;X\x07.TXT"), "t");
+  RunResult r = run_keg_binary(dir.path(), {"an", "ARCH", "*"}, "");
+  ASSERT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Not added (not a DOS file name): T^[]0;X^G.TXT\r\nCreating new archive: ARCH.KEG\r\n");
+}
+
 TEST(Extract, RefusesNamesWithControlCharacters) {
   TempDir dir;
   std::string archive = stored(std::string("BAD\x01.TXT"), "x", crc16("x")) +
@@ -146,6 +157,20 @@ TEST_F(Run, EachProgramInItsOwnWorkFileInArchiveOrder) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.file("W"))) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"ARCH.KEG"});
+}
+
+// A program that puts its own file in place of its work file keeps it: keg deletes only what
+// it made.
+TEST_F(Run, NeverDeletesAFilePutInPlaceOfItsWorkFile) {
+  std::string replacer = dir.file("replacing-comspec");
+  write_file(replacer,
+             "#!/bin/sh\nrm -f '$KEGTEMP.BAT'\necho \"the program's own\" > '$KEGTEMP.BAT'\n");
+  chmod(replacer.c_str(), 0755);
+  write_file(dir.file("W/ARCH.KEG"), sound(2, "GO.BAT", "go\n", "go\n") + end_marker());
+  RunResult r = run_keg_binary(dir.file("W"), {"r", "ARCH"}, "", 60, {{"COMSPEC", replacer}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Invoking file: GO.BAT\r\nCannot unsave $KEGTEMP.BAT\r\n");
+  EXPECT_EQ(read_file(dir.file("W/$KEGTEMP.BAT")), "the program's own\n");
 }
 
 TEST_F(Run, SelectsByPatternAndRefusesNamesThatLeaveTheDirectory) {

@@ -1,7 +1,9 @@
 // A disk that fills up part-way through a command: every command that writes ends with the
 // disk-full fatal error, and nothing that existed before is lost. A change is undone: the old
 // archive is back, byte for byte, under its own name; a move deletes no source; an extract keeps
-// the files it finished before the disk filled up.
+// the files it finished before the disk filled up, and leaves neither the file it was writing
+// nor a work file; a file it was replacing stays as it was.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -145,6 +147,13 @@ std::vector<DiskFullCase> cases() {
        100000,
        false,
        {"A.TXT"}},
+      {"ExtractReplacingFile",
+       {{"A.TXT", SMALL_TEXT}, {"BIG.DAT", BIG_NOISE}},
+       {{"BIG.DAT", OTHER_TEXT}},
+       {"xw", "DEMO"},
+       100000,
+       false,
+       {"A.TXT"}},
   };
 }
 
@@ -223,6 +232,14 @@ TEST_P(DiskFull, FailsCleanlyAndLosesNothing) {
     }
     ASSERT_TRUE(file_exists(dir.file(name))) << name << " was not extracted";
     EXPECT_TRUE(read_file(dir.file(name)) == *original) << name << " is not intact";
+  }
+  if (!c.changes_archive) {
+    // Neither the file cut short by the full disk nor a work file stays behind.
+    std::vector<std::string> expected{"DEMO.KEG"};
+    for (const auto& [name, bytes] : c.present) expected.push_back(name);
+    for (const auto& name : c.extracted_intact) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_dir(dir.path()), expected);
   }
 }
 

@@ -121,6 +121,25 @@ std::vector<OutputCase> cases() {
   return all;
 }
 
+// A reader that goes away in the middle of a change ends it as any failure does: the notes of
+// many files fill the console buffer long before the end, the write that finds no reader ends
+// the run there, and the old archive is back under its name, untouched.
+TEST(GoneReader, MidChangeUndoesTheChange) {
+  TempDir dir;
+  write_file(dir.file("FIRST.TXT"), FIRST);
+  ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "FIRST.TXT"}, "").status, 0);
+  const std::string old_archive = read_file(dir.file("DEMO.KEG"));
+  for (int i = 0; i < 400; ++i) write_file(dir.file("F" + std::to_string(i) + ".DAT"), "data\n");
+
+  FaultPlan plan;
+  plan.output = Output::reader_gone;
+  auto run = run_with_fault(dir.path(), {"a", "DEMO", "F*.DAT"}, "", plan);
+  EXPECT_EQ(run.status, 141);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == old_archive) << "the change was not undone";
+  EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, UnwritableOutput, ::testing::ValuesIn(cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

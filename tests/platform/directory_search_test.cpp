@@ -85,6 +85,34 @@ TEST_F(DirectorySearch, NamesDifferingOnlyInCaseAreListedOnce) {
   EXPECT_EQ(names->size(), 2u);
 }
 
+// What a pattern finds by host name but cannot list: names that are no 8.3 name, and of names
+// that differ only in case all but the one that opening finds (upper case, else the lowest).
+TEST_F(DirectorySearch, NamesTheFilesItCannotList) {
+  make({"ok.txt", "long-name.txt", "two.dots.txt", ".hidden", "sp ace.txt", "caf\xC3\xA9.txt",
+        "Dup.txt", "dup.TXT", "UP.TXT", "up.txt", "other.doc", "noext"});
+  ASSERT_EQ(mkdir("dir name.txt", 0755), 0);
+  struct Case {
+    const char* pattern;
+    Names left_out;
+  };
+  const Case cases[] = {
+      {"*.TXT",
+       {"caf\xC3\xA9.txt", "dup.TXT", "long-name.txt", "sp ace.txt", "two.dots.txt", "up.txt"}},
+      {"*.*",
+       {".hidden", "caf\xC3\xA9.txt", "dup.TXT", "long-name.txt", "sp ace.txt", "two.dots.txt",
+        "up.txt"}},
+      {"T*.TXT", {"two.dots.txt"}},
+      {"DUP.TXT", {"dup.TXT"}},
+      {"*.DOC", {}},
+  };
+  for (const Case& c : cases) {
+    Names left_out;
+    ASSERT_TRUE(list_matching_files(c.pattern, 0, nullptr, &left_out).has_value());
+    std::sort(left_out.begin(), left_out.end());
+    EXPECT_EQ(left_out, c.left_out) << c.pattern;
+  }
+}
+
 TEST_F(DirectorySearch, KeepsTheDirectoryOrder) {
   make({"B.TXT", "A.TXT", "C.TXT", "D.TXT"});
   auto names = list_matching_files("*.TXT", 0);

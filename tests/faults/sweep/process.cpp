@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,8 +79,18 @@ RunResult run_program(const std::string& program, const std::string& dir,
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Standard input is a file in memory holding all the answers: a read gets what it asks for
+  // whenever it comes, so the child's calls do not depend on timing.
+  int input = memfd_create("answers", MFD_CLOEXEC);
+  if (input < 0) throw std::runtime_error("memfd_create failed");
+  std::size_t written = 0;
+  while (written < stdin_bytes.size()) {
+    ssize_t n = write(input, stdin_bytes.data() + written, stdin_bytes.size() - written);
+    if (n <= 0) throw std::runtime_error("cannot write the answers");
+    written += static_cast<std::size_t>(n);
+  }
+  lseek(input, 0, SEEK_SET);
+  int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -87,23 +98,15 @@ RunResult run_program(const std::string& program, const std::string& dir,
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(in_pipe[0], 0);
+    dup2(input, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(in_pipe[0]);
+  close(input);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  // The answers are short; a pipe holds them all, so the child never waits on us for them.
-  std::size_t written = 0;
-  while (written < stdin_bytes.size()) {
-    ssize_t n = write(in_pipe[1], stdin_bytes.data() + written, stdin_bytes.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  close(in_pipe[1]);
 
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   fcntl(out_fd, F_SETFL, O_NONBLOCK);

@@ -7,7 +7,8 @@
 //                   KEG_SWEEP_AT set, only the line of the call struck
 //   KEG_SWEEP_AT    the number (from 1) of the call to strike; unset or 0: count only
 //   KEG_SWEEP_DO    "e": fail that call with the errno of its kind (below); "sN": raise signal N
-//                   just before it, then carry it out if the process lives on
+//                   just before it, then carry it out if the process lives on; "h": a read or
+//                   write moves half the bytes asked (other calls are carried out as asked)
 //
 // The errno of each kind is one a real file system gives for it, and never one that a caller
 // could take for a plain answer (no ENOENT from a stat, no end of file from a read).
@@ -31,7 +32,9 @@ namespace {
 
 int log_fd = -1;
 long strike_at = 0;
-int strike_signal = 0;  // 0: fail with an errno
+int strike_signal = 0;      // 0: fail with an errno
+bool strike_short = false;  // carry out a read or write for half the bytes asked (at least 1)
+bool struck_short = false;  // the call being made is that one
 long calls = 0;
 
 void raw_write(const char* text, std::size_t length) {
@@ -95,6 +98,7 @@ void add_target(Line& line, const char* path, int fd) {
 bool strike(const char* function, const char* path, int fd) {
   if (log_fd < 0) return false;
   ++calls;
+  struck_short = false;
   bool hit = strike_at > 0 && calls == strike_at;
   if (strike_at == 0 || hit) {
     Line line;
@@ -107,6 +111,10 @@ bool strike(const char* function, const char* path, int fd) {
     raw_write(line.text, line.used);
   }
   if (!hit) return false;
+  if (strike_short) {
+    struck_short = true;
+    return false;
+  }
   if (strike_signal == 0) return true;
   syscall(SYS_kill, syscall(SYS_getpid), strike_signal);
   return false;
@@ -120,6 +128,7 @@ __attribute__((constructor)) void start() {
   const char* action = std::getenv("KEG_SWEEP_DO");
   if (action && action[0] == 's')
     strike_signal = static_cast<int>(std::strtol(action + 1, nullptr, 10));
+  strike_short = action && action[0] == 'h';
   long fd = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // Far above the descriptors keg opens, so that they are numbered as without the library.
@@ -133,6 +142,14 @@ F next(const char* name) {
 }
 
 #define REAL(name) static const auto real = next<decltype(&::name)>(#name)
+
+// The count a struck read or write is carried out with: a short transfer is no error, and a
+// caller must go on from where it stopped.
+size_t shortened(size_t count) {
+  if (!struck_short) return count;
+  struck_short = false;
+  return count > 1 ? count / 2 : count;
+}
 
 int fail(int error) {
   errno = error;
@@ -148,25 +165,25 @@ extern "C" {
 ssize_t read(int fd, void* data, size_t count) {
   REAL(read);
   if (strike("read", nullptr, fd)) return fail(EIO);
-  return real(fd, data, count);
+  return real(fd, data, shortened(count));
 }
 
 ssize_t write(int fd, const void* data, size_t count) {
   REAL(write);
   if (strike("write", nullptr, fd)) return fail(ENOSPC);
-  return real(fd, data, count);
+  return real(fd, data, shortened(count));
 }
 
 ssize_t pread(int fd, void* data, size_t count, off_t offset) {
   REAL(pread);
   if (strike("pread", nullptr, fd)) return fail(EIO);
-  return real(fd, data, count, offset);
+  return real(fd, data, shortened(count), offset);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
   REAL(pwrite);
   if (strike("pwrite", nullptr, fd)) return fail(ENOSPC);
-  return real(fd, data, count, offset);
+  return real(fd, data, shortened(count), offset);
 }
 
 int open(const char* path, int flags, ...) {

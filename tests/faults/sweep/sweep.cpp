@@ -38,6 +38,8 @@ const char* action_name(Action action) {
       return "SIGQUIT";
     case Action::kill:
       return "SIGKILL";
+    case Action::short_transfer:
+      return "short";
   }
   return "?";
 }
@@ -56,6 +58,8 @@ int action_signal(Action action) {
       return SIGQUIT;
     case Action::kill:
       return SIGKILL;
+    case Action::short_transfer:
+      return 0;
   }
   return 0;
 }
@@ -73,6 +77,7 @@ const char* const STATUS0_WRONG_OUTPUT = "status 0 but the output is not the fau
 const char* const STATUS0_NOT_EXTRACTED = "status 0 but an entry was not extracted whole";
 const char* const STATUS0_KEPT_MOVED = "status 0 but a moved file was not deleted";
 const char* const STATUS0_KEPT_BACKUP = "status 0 but the backup was left";
+const char* const STATUS0_NO_BACKUP = "status 0 but the backup asked for is not the old archive";
 const char* const BACKUP_LEFT = "change not completed: old archive left under the backup name";
 const char* const BACKUP_LEFT_DONE = "stopped once complete: backup left beside the new archive";
 const char* const PARTIAL_NEW = "change not completed: new archive left where there was none";
@@ -83,8 +88,11 @@ const char* const SOURCE_CHANGED = "a file the command only reads was changed";
 const char* const STRAY = "work or backup file left";
 const char* const READER_CHANGED = "reading command changed the archive";
 const char* const CUT_SHORT = "cut-short extracted file left under its name";
+const char* const REPLACED_LOST = "a file that was to be overwritten was lost";
 const char* const KILL_THEN_LOST = "after a kill, the next change lost the old archive";
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
+const char* const SHORT_CHANGED = "a short read or write changed the outcome";
+const char* const SILENT_FAILURE = "status 255 without an ABORT message";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -235,11 +243,14 @@ StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, cons
       {"LD_PRELOAD", options.shim},
       {"KEG_SWEEP_LOG", log},
       {"KEG_SWEEP_AT", std::to_string(at)},
-      {"KEG_SWEEP_DO", action == Action::fail ? "e" : "s" + std::to_string(action_signal(action))},
+      {"KEG_SWEEP_DO", action == Action::fail ? "e"
+                       : action == Action::short_transfer
+                           ? "h"
+                           : "s" + std::to_string(action_signal(action))},
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
   StruckRun run;
-  run.result = run_program(options.keg, dir, scenario.args, "", env, RUN_SECONDS);
+  run.result = run_program(options.keg, dir, scenario.args, scenario.answers, env, RUN_SECONDS);
   run.after = read_files(dir);
   auto calls = parse_calls(slurp(log), "run");
   if (at > 0 && !calls.empty()) run.hit = calls.front();
@@ -278,21 +289,31 @@ Reference make_reference(const Scenario& scenario, const SweepOptions& options,
 
 using Findings = std::vector<std::pair<std::string, std::string>>;  // rule, detail
 
-// Every entry is one of the change's (new or kept) or, when some were left out with a
-// warning, the old entry of its name; at least all that the faultless run has are there when
-// strict.
+// Strict: the archive is the faultless run's, entry for entry. Otherwise it may also be a
+// change that left some files out with a warning (status 2): its names are the faultless
+// run's in their order, less some that were to be added; each entry is the faultless run's
+// or the old entry of its name; no old entry that the change keeps is missing.
 bool archive_is_complete(const std::string& bytes, const Reference& ref, bool strict) {
   Walk walk = walk_archive(bytes);
   if (!walk.complete) return false;
   if (strict) return walk.entries == ref.new_walk.entries;
-  for (const auto& entry : walk.entries) {
-    auto same = [&](const auto& other) { return other == entry; };
-    if (std::none_of(ref.new_walk.entries.begin(), ref.new_walk.entries.end(), same) &&
-        std::none_of(ref.old_walk.entries.begin(), ref.old_walk.entries.end(), same)) {
+  auto old_entry = [&](const std::string& name) -> const std::pair<std::string, std::string>* {
+    for (const auto& entry : ref.old_walk.entries) {
+      if (entry.first == name) return &entry;
+    }
+    return nullptr;
+  };
+  std::size_t at = 0;
+  for (const auto& wanted : ref.new_walk.entries) {
+    const auto* old = old_entry(wanted.first);
+    if (at < walk.entries.size() && walk.entries[at].first == wanted.first) {
+      const auto& got = walk.entries[at++];
+      if (got != wanted && !(old && got == *old)) return false;
+    } else if (old) {
       return false;
     }
   }
-  return true;
+  return at == walk.entries.size();
 }
 
 // An entry with its date and time words blanked: the same file's data under another stamp.
@@ -339,15 +360,18 @@ bool is_moved(const Scenario& scenario, const std::string& name) {
 void check_other_files(const Scenario& scenario, const Reference& ref, const Files& after,
                        bool allow_strays, const std::set<std::string>& produced,
                        Findings& findings) {
+  // The archive and its backup are judged by the caller.
+  auto judged = [&](const std::string& name) {
+    return name == ARCHIVE || name == BACKUP || produced.contains(name);
+  };
   for (const auto& [name, bytes] : ref.before) {
-    if (name == ARCHIVE || is_moved(scenario, name)) continue;
+    if (judged(name) || is_moved(scenario, name)) continue;
     auto now = find(after, name);
     if (!now || *now != bytes) findings.emplace_back(SOURCE_CHANGED, name);
   }
   if (allow_strays) return;
   for (const auto& [name, bytes] : after) {
-    if (ref.before.contains(name) || name == ARCHIVE || produced.contains(name)) continue;
-    findings.emplace_back(STRAY, name);
+    if (!ref.before.contains(name) && !judged(name)) findings.emplace_back(STRAY, name);
   }
 }
 
@@ -363,7 +387,11 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
                                     run.hit->function.starts_with("unlink") &&
                                     run.hit->target == BACKUP;
 
-  const bool untouched = archive == old && !backup;
+  // With option b the finished change keeps the old archive under the backup name.
+  const bool backup_kept = ref.after.contains(BACKUP);
+  // A backup left by an earlier run, which the answer allows the change to delete.
+  const auto stale = find(ref.before, BACKUP);
+  const bool untouched = archive == old && (!backup || backup == stale);
   const bool strict_done = archive && archive_is_complete(*archive, ref, true);
   const bool done = archive && archive_is_complete(*archive, ref, false);
 
@@ -388,9 +416,11 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
       findings.emplace_back(STATUS0_WRONG_ARCHIVE,
                             archive ? names_of(walk_archive(*archive)) : "no archive");
     }
-    if (backup)
+    if (backup && !backup_kept) {
       findings.emplace_back(STATUS0_KEPT_BACKUP, backup_delete_struck ? "its delete failed" : "");
-    check_other_files(scenario, ref, run.after, false, {BACKUP}, findings);
+    }
+    if (backup_kept && backup != old) findings.emplace_back(STATUS0_NO_BACKUP, "");
+    check_other_files(scenario, ref, run.after, false, {}, findings);
     return;
   }
 
@@ -419,11 +449,11 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
   }
 
   // Any other ending: nothing happened, or all of it did.
-  const bool backup_may_stay = backup_delete_struck && backup == old;
+  const bool backup_may_stay = (backup_delete_struck || backup_kept) && backup == old;
   const bool finished = (status == 2 ? done : strict_done) && (!backup || backup_may_stay);
   if (!untouched && !finished) {
     const std::string left = archive ? names_of(walk_archive(*archive)) : "no archive";
-    if (old && backup == old && strict_done) {
+    if (old && backup == old && strict_done && !backup_kept) {
       findings.emplace_back(BACKUP_LEFT_DONE, "");
     } else if (old && backup == old && archive != old) {
       findings.emplace_back(BACKUP_LEFT, left);
@@ -435,10 +465,8 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
       findings.emplace_back(PARTIAL_NEW, left);
     }
   }
-  // The backup is judged above when it holds the old archive.
-  check_other_files(scenario, ref, run.after, false,
-                    backup == old ? std::set<std::string>{BACKUP} : std::set<std::string>{},
-                    findings);
+  if (backup && backup != old && backup != stale) findings.emplace_back(STRAY, BACKUP);
+  check_other_files(scenario, ref, run.after, false, {}, findings);
 }
 
 void check_read(const Scenario& scenario, const Reference& ref, const StruckRun& run, Action action,
@@ -448,18 +476,32 @@ void check_read(const Scenario& scenario, const Reference& ref, const StruckRun&
   if (find(run.after, ARCHIVE) != find(ref.before, ARCHIVE) || run.after.contains(BACKUP)) {
     findings.emplace_back(READER_CHANGED, "");
   }
+  // Files the faultless run creates or overwrites: each is there whole, or (a run that did not
+  // finish) not yet there, or an overwritten one still as it was.
   std::set<std::string> produced;
   for (const auto& [name, bytes] : ref.after) {
-    if (ref.before.contains(name)) continue;
+    const auto prior = find(ref.before, name);
+    if (prior == bytes) continue;
     produced.insert(name);
-    auto now = find(run.after, name);
-    if (now && *now != bytes) findings.emplace_back(CUT_SHORT, name);
-    if (!now && status == 0 && !killed) findings.emplace_back(STATUS0_NOT_EXTRACTED, name);
+    const auto now = find(run.after, name);
+    // Only an uncatchable kill may cut a new file short: nothing the user had is lost by it.
+    if (now && *now != bytes && now != prior && (prior || !killed)) {
+      findings.emplace_back(CUT_SHORT, name);
+    }
+    if (!now && prior) findings.emplace_back(REPLACED_LOST, name);
+    if (now != bytes && status == 0 && !killed) findings.emplace_back(STATUS0_NOT_EXTRACTED, name);
   }
   if (status == 0 && !killed && produced.empty() && run.result.out != ref.out) {
     findings.emplace_back(STATUS0_WRONG_OUTPUT, "");
   }
   check_other_files(scenario, ref, run.after, killed, produced, findings);
+}
+
+// Work files may be named afresh by every run; other files keep their names.
+std::string role(const std::string& target);
+
+bool moves_bytes(const std::string& function) {
+  return function == "read" || function == "write" || function == "pread" || function == "pwrite";
 }
 
 bool always_struck(const std::string& function) {
@@ -482,6 +524,10 @@ std::vector<Scenario> scenarios() {
   const std::string d_text = make_bytes(4000, 6, Kind::words);
   const std::string e_text = make_bytes(3000, 7, Kind::letters);
   const Files archived{{"A.TXT", a_text}, {"B.DAT", b_data}, {"C.TXT", c_text}};
+  // A complete archive of an earlier day, left as the backup: the change asks before it goes.
+  using namespace std::string_literals;
+  const std::string stale_backup =
+      "\x1a\x02OLD.TXT\0\0\0\0\0\0\x05\0\0\0\0\0\0\0\0\0\x05\0\0\0hello\x1a\0"s;
   return {
       {"add-existing",
        archived,
@@ -496,9 +542,24 @@ std::vector<Scenario> scenarios() {
        true,
        {"C.TXT", "D.TXT"}},
       {"delete", archived, {}, {"d", "DEMO", "A.TXT"}, true, {}},
+      {"delete-keeping-backup", archived, {}, {"db", "DEMO", "A.TXT"}, true, {}},
+      {"delete-over-old-backup",
+       archived,
+       {{"DEMO.BAK", stale_backup}},
+       {"d", "DEMO", "C.TXT"},
+       true,
+       {},
+       "y\n"},
       {"convert", archived, {}, {"c", "DEMO"}, true, {}},
       {"add-new", {}, {{"D.TXT", d_text}, {"E.TXT", e_text}}, {"a", "DEMO", "*.*"}, true, {}},
       {"extract", archived, {}, {"x", "DEMO"}, false, {}},
+      {"extract-over",
+       archived,
+       {{"A.TXT", make_bytes(7000, 8, Kind::letters)}, {"C.TXT", make_bytes(900, 9, Kind::words)}},
+       {"x", "DEMO", "*.TXT"},
+       false,
+       {},
+       "y\ny\n"},
       {"print", archived, {}, {"p", "DEMO"}, false, {}},
       {"test", archived, {}, {"t", "DEMO"}, false, {}},
       {"list", archived, {}, {"v", "DEMO"}, false, {}},
@@ -526,6 +587,7 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
   std::vector<Point> points;
   for (const auto& call : ref.calls) {
     for (std::size_t i = 0; i < options.actions.size(); ++i) {
+      if (options.actions[i] == Action::short_transfer && !moves_bytes(call.function)) continue;
       bool chosen = options.stride <= 1 || always_struck(call.function) ||
                     (call.number + static_cast<long>(i)) % options.stride == 0;
       if (chosen) points.push_back({call, options.actions[i]});
@@ -543,16 +605,27 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
       Findings findings;
       if (run.result.timed_out) {
         findings.emplace_back(HUNG, "");
+      } else if (point.action == Action::short_transfer) {
+        if (run.result.status != 0 || run.after != ref.after || run.result.out != ref.out) {
+          findings.emplace_back(SHORT_CHANGED, "");
+        }
       } else if (scenario.changes) {
         check_change(scenario, ref, run, point.action, options, scratch.file("run"), findings);
       } else {
         check_read(scenario, ref, run, point.action, findings);
       }
+      // A failure always reaches the user as a message (unless the message could not be
+      // written).
+      const bool err_struck = run.hit && run.hit->target == "stderr";
+      if (run.result.status == 255 && !err_struck &&
+          run.result.err.find("ABORT:- ") == std::string::npos) {
+        findings.emplace_back(SILENT_FAILURE, run.result.err);
+      }
       std::lock_guard guard(lock);
       figures.points += 1;
-      if (point.action != Action::fail) figures.kills += 1;
+      if (action_signal(point.action) != 0) figures.kills += 1;
       if (!run.hit || run.hit->function != point.call.function ||
-          run.hit->target != point.call.target) {
+          (run.hit->target != point.call.target && role(run.hit->target) != "work file")) {
         figures.drifted += 1;
         if (std::getenv("KEG_SWEEP_SHOW_DRIFT")) {
           std::fprintf(stderr, "drift %s %ld %s %s -> %s %s\n", scenario.name.c_str(),
@@ -630,6 +703,8 @@ const char* action_group(Action action) {
       return "error";
     case Action::kill:
       return "SIGKILL";
+    case Action::short_transfer:
+      return "short";
     default:
       return "signal";
   }

@@ -6,7 +6,10 @@
 //   - any other ending leaves the old archive byte-identical under its own name, or the new
 //     one complete with the backup gone; no work or backup file stays behind;
 //   - a moved file is deleted only when the archive under its name holds it;
-//   - a reading command never changes the archive, and leaves no cut-short file;
+//   - a reading command never changes the archive, and leaves no cut-short file (but for a new
+//     file it was writing when it was killed outright); a file it was to overwrite is either
+//     as it was or complete;
+//   - status 255 comes with its ABORT message;
 //   - after an uncatchable kill, the next change gives up rather than lose the old archive,
 //     and a cut archive does not test clean.
 // The sweep knows nothing of how keg does these things; it looks only at files, statuses and
@@ -31,10 +34,12 @@ struct Scenario {
   std::vector<std::string> args;
   bool changes = false;            // a, m, d, c
   std::vector<std::string> moved;  // files m is to delete once they are archived
+  std::string answers = "";        // standard input: the answers to its questions
 };
 
-// What a run is struck with at its chosen call.
-enum class Action { fail, interrupt, terminate, hang_up, quit, kill };
+// What a run is struck with at its chosen call. short_transfer applies to reads and writes
+// only: they move half the bytes asked, which is no error, so the run must end as without it.
+enum class Action { fail, interrupt, terminate, hang_up, quit, kill, short_transfer };
 const char* action_name(Action action);
 int action_signal(Action action);  // 0 for fail
 
@@ -57,7 +62,7 @@ struct Figures {
   long commands = 0;
   long calls = 0;   // calls numbered in the faultless runs, all commands together
   long points = 0;  // runs with a call struck
-  long kills = 0;   // of them, runs struck with a signal
+  long kills = 0;   // of them, runs struck with a signal (short transfers are neither)
   // Points whose call was not the one the faultless run made under that number (the calls of
   // a command depend on nothing but its files, so this stays 0 unless keg waits or retries).
   long drifted = 0;
@@ -67,8 +72,9 @@ struct Figures {
 struct SweepOptions {
   std::string keg;   // the program under test
   std::string shim;  // the preloaded library
-  std::vector<Action> actions{Action::fail,    Action::interrupt, Action::terminate,
-                              Action::hang_up, Action::quit,      Action::kill};
+  std::vector<Action> actions{Action::fail,          Action::interrupt, Action::terminate,
+                              Action::hang_up,       Action::quit,      Action::kill,
+                              Action::short_transfer};
   // Strike only every stride-th call (1: every call), each action at its own offset; calls that
   // rename, delete, commit or lock are struck always.
   long stride = 1;

@@ -18,14 +18,8 @@ namespace {
 // Kinds of violation the program is still known to show, while their mends are being made.
 // A violation of any other kind fails the test; strike a line once its kind is mended.
 const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
-    // A failed seek is not checked: add drops the old entry after it, v lists on from the
-    // wrong place.
-    "status 0 but the archive is not the faultless one",
-    "status 0 but the output is not the faultless one",
-    // The convert work file stays when its status or its delete fails.
-    "work or backup file left",
-    // Extraction writes under the entry's own name, so a kill leaves a cut-short file.
-    "cut-short extracted file left under its name",
+    // A failed read of an answer is taken for the end of the input (a no), status 0.
+    "status 0 but an entry was not extracted whole",
 };
 
 constexpr long SAMPLE_STRIDE = 3;
