@@ -29,18 +29,23 @@ std::size_t pack_refill(ByteStream& stream, PackBlock& block);
 void pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count);
 
 // Feeds every block of the source, as read, to `use(data, count)`, keeping the CRC and length
-// of what was read: the counters pack_read_byte keeps.
+// of what was read (the counters pack_read_byte keeps); pack_pass_fingerprint and
+// pack_pass_length tell what this pass read.
 template <class Use>
 inline void pack_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
                             Use&& use) {
   PackBlock block;
+  std::uint64_t print = 0;
   // A block read comes back short only at the end: no read is needed to find the end again.
   for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
     n = pack_refill(source, block);
     crc = crc_block(crc, block.bytes, n);
+    print = fingerprint_block(print, block.bytes, n);
     length += static_cast<std::uint32_t>(n);
     if (n != 0) use(block.bytes, n);
   }
+  pack_pass_fingerprint = print;
+  pack_pass_length = length;
 }
 
 // The whole source NCR-coded, each coded byte handed to `emit`; the pulled encoder's state is

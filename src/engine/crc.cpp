@@ -8,7 +8,7 @@ std::uint16_t unpack_crc = 0;
 std::uint32_t unpack_remaining = 0;
 std::uint16_t pack_crc = 0;
 std::uint32_t pack_length = 0;
-std::uint16_t pack_pass_crc = 0;
+std::uint64_t pack_pass_fingerprint = 0;
 std::uint32_t pack_pass_length = 0;
 
 void write_fail() { fatal_error("Write fail (disk full?)"); }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "byte_sink.h"
 #include "byte_stream.h"
@@ -35,10 +36,31 @@ extern std::uint16_t unpack_crc;
 extern std::uint32_t unpack_remaining;
 extern std::uint16_t pack_crc;
 extern std::uint32_t pack_length;
-// The CRC and length of what the output pass of the packing driver read, to be compared with
-// those of the measuring pass: a file that changed in between gives others.
-extern std::uint16_t pack_pass_crc;
+// The fingerprint and length of what the last pass of the packing driver over a source read
+// (block by block, see pack_each_block), so that the output pass can be compared with the
+// measuring pass: a file that changed in between gives others. The fingerprint takes eight
+// bytes a step, much less work than the CRC, which the output pass does not need.
+extern std::uint64_t pack_pass_fingerprint;
 extern std::uint32_t pack_pass_length;
+
+inline std::uint64_t fingerprint_block(std::uint64_t print, const std::uint8_t* data,
+                                       std::size_t count) {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+  // Four lanes of eight bytes each, so that a step costs about half an instruction a byte.
+  std::uint64_t lane[4] = {print, print ^ 1, print ^ 2, print ^ 3};
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i + 8 * j, 8);
+      lane[j] = (lane[j] ^ word) * MULTIPLIER;
+    }
+  }
+  std::uint64_t joined = lane[0];
+  for (int j = 1; j < 4; ++j) joined = (((joined << 23) | (joined >> 41)) ^ lane[j]) * MULTIPLIER;
+  for (; i < count; ++i) joined = (joined ^ data[i]) * MULTIPLIER;
+  return joined ^ (joined >> 31) ^ count;
+}
 
 // Next byte of the file being packed (0..255), or -1 at its end; counts it into pack_crc and
 // pack_length.

@@ -71,8 +71,6 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   pack_each_block(source, crc, written, [&](const std::uint8_t* data, std::size_t n) {
     if (!archive.write(data, n)) write_fail();
   });
-  pack_pass_crc = crc;
-  pack_pass_length = written;
   return written;
 }
 
@@ -88,8 +86,6 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   std::uint32_t length = 0;
   ncr_encode_source(source, emit, crc, length);
   out.finish();
-  pack_pass_crc = crc;
-  pack_pass_length = length;
   return written;
 }
 
@@ -102,8 +98,6 @@ std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
   ncr_encode_source(source, emit, crc, length);
-  pack_pass_crc = crc;
-  pack_pass_length = length;
   crunch.end();
   out.finish();
   crunch_save(crunch);
@@ -130,8 +124,9 @@ int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
   // the measuring pass, so an output pass that read other bytes makes an untrue entry, and the
   // caller is told instead.
   int method = pack_choose(sizes);
-  pack_pass_crc = pack_crc;
-  pack_pass_length = pack_length;
+  // What the measuring pass read, to be compared with what the output pass reads.
+  const std::uint64_t measured_print = pack_pass_fingerprint;
+  const std::uint32_t measured_length = pack_pass_length;
   std::uint32_t written = 0;
   switch (method) {
     case METHOD_STORED:
@@ -158,7 +153,9 @@ int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
   }
   header.size = written;
   if (source.read_failed()) return ENCODE_READ_FAILED;
-  if (pack_pass_crc != pack_crc || pack_pass_length != pack_length) return ENCODE_SOURCE_CHANGED;
+  if (pack_pass_fingerprint != measured_print || pack_pass_length != measured_length) {
+    return ENCODE_SOURCE_CHANGED;
+  }
   note(report, "done.\n");
   return method;
 }

@@ -88,8 +88,6 @@ int squeeze_next_byte(ByteStream& source) {
   std::uint16_t crc = 0;
   std::uint32_t length = 0;
   ncr_encode_source(source, emit, crc, length);
-  pack_pass_crc = crc;
-  pack_pass_length = length;
   emit(SQUEEZE_END);
   for (; held > 0; held -= 8, bits >>= 8, ++count) sink.put(static_cast<int>(bits & 0xFF));
   sink.finish();

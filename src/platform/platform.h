@@ -139,6 +139,7 @@ std::optional<std::string> get_current_dir(const char* drive);
 int run_command(const char* command);
 // Reads one answer line (up to and including a LF, at most 99 characters) into buffer, ended by
 // a NUL. Returns false at the end of standard input (buffer then holds "").
+// A failed read also gives false; standard_input().read_failed() then tells it from the end.
 bool read_answer_line(char buffer[100]);
 
 // The locks of a change (see directory_lock.cpp). Each waits at most wait_ms while another
