@@ -84,7 +84,10 @@ void confirm_backup_deletion() {
     print("  Delete it (y/n)? ");
     flush_standard_streams();
     char answer[100];
-    if (!read_answer_line(answer)) fatal_error("Old backup not deleted");
+    if (!read_answer_line(answer)) {
+      if (standard_input().read_failed()) fatal_error("Read fail: standard input");
+      fatal_error("Old backup not deleted");
+    }
     char first = answer[0];
     if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
     if (first == 'Y') return;
@@ -224,10 +227,14 @@ void open_archive(int for_change) {
     }
 
     lock_directory(archive_name, true, wait);
-    if (file_id(archive_name) != file_id(*existing)) {
+    auto named = file_id(archive_name);
+    auto locked = file_id(*existing);
+    if (!named || !locked) fatal_error("Read fail: %s", archive_name);
+    if (*named != *locked) {
       // Renamed or replaced by something other than a change of ours meanwhile.
       unlock_archive_directory();
       release_file_locks();
+      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", archive_name);
       continue;
     }
     {

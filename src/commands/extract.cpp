@@ -25,7 +25,11 @@ bool may_overwrite(const char* shown, const std::string* link_target) {
   for (;;) {
     print("  Overwrite it (y/n)? ");
     char answer[100];
-    if (!read_answer_line(answer)) return false;
+    if (!read_answer_line(answer)) {
+      // A failed read is no answer at all: the run cannot go on as if the user had said no.
+      if (standard_input().read_failed()) fatal_error("Read fail: standard input");
+      return false;
+    }
     int c = std::toupper(static_cast<unsigned char>(answer[0]));
     if (c == 'Y') return true;
     if (c == 'N') return false;

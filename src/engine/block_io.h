@@ -27,28 +27,35 @@ struct PackBlock {
 std::size_t pack_refill(ByteStream& stream, PackBlock& block);
 bool pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count);
 
-// Feeds every block of the source, as read, to `use(data, count)`, keeping the CRC and length
-// of what was read, until the source ends or `use` returns false.
-template <class Use>
-inline void pack_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
-                            Use&& use) {
+// What a pass read of its source: the CRC (kept by the measuring pass only), a fingerprint and
+// the length. A later pass that reads other bytes gives another fingerprint or length.
+struct PassRead {
+  std::uint16_t crc = 0;
+  std::uint64_t fingerprint = 0;
+  std::uint32_t length = 0;
+};
+
+// Feeds every block of the source, as read, to `use(data, count)`, keeping what was read
+// (the CRC only when with_crc), until the source ends or `use` returns false.
+template <bool with_crc, class Use>
+inline void pack_each_block(ByteStream& source, PassRead& read, Use&& use) {
   PackBlock block;
   // A block read comes back short only at the end: no read is needed to find the end again.
   for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
     n = pack_refill(source, block);
-    crc = crc_block(crc, block.bytes, n);
-    length += static_cast<std::uint32_t>(n);
+    if constexpr (with_crc) read.crc = crc_block(read.crc, block.bytes, n);
+    read.fingerprint = fingerprint_block(read.fingerprint, block.bytes, n);
+    read.length += static_cast<std::uint32_t>(n);
     if (n != 0 && !use(block.bytes, n)) return;
   }
 }
 
 // The whole source NCR-coded, each coded byte handed to `emit`, until the source ends or
 // `go_on()` (asked once a block) is false.
-template <class Emit, class GoOn>
-inline void ncr_encode_source(ByteStream& source, Emit& emit, std::uint16_t& crc,
-                              std::uint32_t& length, GoOn&& go_on) {
+template <bool with_crc, class Emit, class GoOn>
+inline void ncr_encode_source(ByteStream& source, Emit& emit, PassRead& read, GoOn&& go_on) {
   NcrRun ncr;
-  pack_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
+  pack_each_block<with_crc>(source, read, [&](const std::uint8_t* data, std::size_t n) {
     ncr_encode_block(ncr, data, n, emit);
     return go_on();
   });

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
+#include <cstring>
 namespace keg {
 
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
@@ -22,6 +22,28 @@ inline constexpr std::array<std::uint16_t, 256> crc_table = make_crc_table();
 
 inline std::uint16_t add_crc(std::uint16_t crc, int byte) {
   return static_cast<std::uint16_t>((crc >> 8) ^ crc_table[(crc ^ byte) & 0xFF]);
+}
+
+// A fingerprint of a block, so that a pass over a source can tell whether it read what an earlier
+// pass read: it takes eight bytes a step, much less work than the CRC, which a second pass over
+// the same source does not need.
+inline std::uint64_t fingerprint_block(std::uint64_t print, const std::uint8_t* data,
+                                       std::size_t count) {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+  // Four lanes of eight bytes each, so that a step costs about half an instruction a byte.
+  std::uint64_t lane[4] = {print, print ^ 1, print ^ 2, print ^ 3};
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i + 8 * j, 8);
+      lane[j] = (lane[j] ^ word) * MULTIPLIER;
+    }
+  }
+  std::uint64_t joined = lane[0];
+  for (int j = 1; j < 4; ++j) joined = (((joined << 23) | (joined >> 41)) ^ lane[j]) * MULTIPLIER;
+  for (; i < count; ++i) joined = (joined ^ data[i]) * MULTIPLIER;
+  return joined ^ (joined >> 31) ^ count;
 }
 
 // The CRC of a block, byte by byte through add_crc, in four lanes of up to CRC_LANE_BYTES that

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "block_io.h"
 #include "crunch.h"
 #include "engine.h"
 #include "pack.h"
@@ -18,11 +19,12 @@ struct EncoderState {
   // The measuring pass's crunch, as far as CRUNCH_KEPT_SIZE; crunch_kept_size is its length.
   std::uint8_t crunch_kept[CRUNCH_KEPT_SIZE];
   PackSizes sizes{};
-  // The CRC and length of the source as the measuring pass read it, and as the output pass
-  // read it: a file that changed in between gives others.
+  // The CRC and length of the source as the measuring pass read it, and the fingerprints of what
+  // the measuring and the output pass read: a file that changed in between gives others.
   std::uint16_t pack_crc = 0;
   std::uint32_t pack_length = 0;
-  std::uint16_t pack_pass_crc = 0;
+  std::uint64_t pack_fingerprint = 0;
+  std::uint64_t pack_pass_fingerprint = 0;
   std::uint32_t pack_pass_length = 0;
 };
 

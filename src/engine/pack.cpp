@@ -28,8 +28,7 @@ namespace {
 // What an output pass wrote and read.
 struct Pass {
   std::uint32_t written = 0;
-  std::uint16_t crc = 0;
-  std::uint32_t length = 0;
+  PassRead read;
   bool write_failed = false;
 };
 
@@ -46,30 +45,30 @@ struct Pass {
     ++counts[c];
     crunch.byte(c);
   };
-  std::uint16_t crc = 0;
-  std::uint32_t length = 0;
-  ncr_encode_source(source, emit, crc, length, [] { return true; });
+  PassRead read;
+  ncr_encode_source<true>(source, emit, read, [] { return true; });
   crunch.end();
   crunch.store(s.crunch);
-  s.pack_crc = crc;
-  s.pack_length = length;
+  s.pack_crc = read.crc;
+  s.pack_length = read.length;
+  s.pack_fingerprint = read.fingerprint;
 
   std::uint32_t packed = 0;
   for (int c = 0; c < 256; ++c) packed += counts[c];
   s.squeeze.squeeze_weigh_counts();
   s.sizes.squeezed = s.squeeze.squeeze_estimate();
   s.sizes.crunched = static_cast<std::int32_t>(crunch.out_count);
-  s.sizes.stored = static_cast<std::int32_t>(length);
+  s.sizes.stored = static_cast<std::int32_t>(read.length);
   s.sizes.packed = static_cast<std::int32_t>(packed);
 }
 
 Pass write_stored(ByteStream& source, ByteStream& archive) {
   Pass pass;
-  pack_each_block(source, pass.crc, pass.length, [&](const std::uint8_t* data, std::size_t n) {
+  pack_each_block<false>(source, pass.read, [&](const std::uint8_t* data, std::size_t n) {
     if (!archive.write(data, n)) pass.write_failed = true;
     return !pass.write_failed;
   });
-  pass.written = pass.length;
+  pass.written = pass.read.length;
   return pass;
 }
 
@@ -82,7 +81,7 @@ Pass write_stored(ByteStream& source, ByteStream& archive) {
     out.put(c);
     ++written;
   };
-  ncr_encode_source(source, emit, pass.crc, pass.length, [&] { return !out.failed(); });
+  ncr_encode_source<false>(source, emit, pass.read, [&] { return !out.failed(); });
   pass.write_failed = !out.finish();
   pass.written = written;
   return pass;
@@ -95,7 +94,7 @@ Pass write_stored(ByteStream& source, ByteStream& archive) {
   CrunchEncoder<PackSink> crunch(s.crunch, out);
   auto emit = [&](int c) { crunch.byte(c); };
   Pass pass;
-  ncr_encode_source(source, emit, pass.crc, pass.length, [&] { return !out.failed(); });
+  ncr_encode_source<false>(source, emit, pass.read, [&] { return !out.failed(); });
   crunch.end();
   pass.write_failed = !out.finish();
   crunch.store(s.crunch);
@@ -142,8 +141,8 @@ EncodeStatus Encoder::write(ByteStream& source, ByteStream& archive, const PackM
   // the measuring pass, so an output pass that read other bytes makes an untrue entry, and the
   // caller is told instead.
   Pass pass;
-  pass.crc = measure.crc;
-  pass.length = measure.length;
+  pass.read.fingerprint = s.pack_fingerprint;
+  pass.read.length = measure.length;
   switch (measure.method) {
     case METHOD_STORED:
       pass = write_stored(source, archive);
@@ -153,7 +152,7 @@ EncodeStatus Encoder::write(ByteStream& source, ByteStream& archive, const PackM
       break;
     case METHOD_SQUEEZED: {
       SqueezeWritten w = squeeze_entry(s.squeeze, source, archive);
-      pass = Pass{w.size, w.crc, w.length, w.write_failed};
+      pass = Pass{w.size, w.read, w.write_failed};
       break;
     }
     default:
@@ -166,12 +165,12 @@ EncodeStatus Encoder::write(ByteStream& source, ByteStream& archive, const PackM
       }
       break;
   }
-  s.pack_pass_crc = pass.crc;
-  s.pack_pass_length = pass.length;
+  s.pack_pass_fingerprint = pass.read.fingerprint;
+  s.pack_pass_length = pass.read.length;
   header.size = pass.written;
   if (pass.write_failed) return EncodeStatus::write_failed;
   if (source.read_failed()) return EncodeStatus::read_failed;
-  if (pass.crc != measure.crc || pass.length != measure.length) {
+  if (pass.read.fingerprint != s.pack_fingerprint || pass.read.length != measure.length) {
     return EncodeStatus::source_changed;
   }
   return EncodeStatus::ok;

@@ -69,12 +69,11 @@ struct SqueezeModel {
   std::uint32_t squeeze_write_tree(PackSink& sink) const;
 };
 
-// The whole squeezed body of source (rewound, after squeeze_estimate) into archive: its length,
-// and the CRC and length of what was read. Stops early once a write fails (sink_failed).
+// The whole squeezed body of source (rewound, after squeeze_estimate) into archive: its length
+// and what was read. Stops early once a write fails.
 struct SqueezeWritten {
   std::uint32_t size = 0;
-  std::uint16_t crc = 0;
-  std::uint32_t length = 0;
+  PassRead read;
   bool write_failed = false;
 };
 SqueezeWritten squeeze_entry(const SqueezeModel& model, ByteStream& source, ByteStream& archive);

@@ -47,7 +47,7 @@ std::uint32_t SqueezeModel::squeeze_write_tree(PackSink& sink) const {
       count += 4;
     }
   };
-  ncr_encode_source(source, emit, written.crc, written.length, [&] { return !sink.failed(); });
+  ncr_encode_source<false>(source, emit, written.read, [&] { return !sink.failed(); });
   emit(SQUEEZE_END);
   for (; held > 0; held -= 8, bits >>= 8, ++count) sink.put(static_cast<int>(bits & 0xFF));
   written.write_failed = !sink.finish();

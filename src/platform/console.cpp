@@ -177,6 +177,7 @@ int ConsoleInput::underflow() {
       held_cr_ = false;
     }
     if (got <= 0) ended_ = true;
+    if (got < 0) read_failed_ = true;  // no answer, but no end of the input either
     std::uint8_t* out = buffer_;
     for (; in < end; ++in) {
       if (*in == kCtrlZ) {

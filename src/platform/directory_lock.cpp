@@ -76,7 +76,8 @@ LockResult lock_archive_directory(const char* archive_path, bool exclusive, int 
   unlock_archive_directory();
   const std::string directory = directory_of(archive_path);
   const std::int64_t deadline = now_ms() + wait_ms;
-  for (;;) {
+  // A name that keeps standing for another directory is given up on after a while.
+  for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return LockResult::unavailable;
     LockResult got = take_within(fd, exclusive, static_cast<int>(deadline - now_ms()));
@@ -91,6 +92,7 @@ LockResult lock_archive_directory(const char* archive_path, bool exclusive, int 
     }
     ::close(fd);
   }
+  return LockResult::unavailable;
 }
 
 void unlock_archive_directory() {

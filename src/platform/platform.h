@@ -139,6 +139,7 @@ std::optional<std::string> get_current_dir(const char* drive);
 int run_command(const char* command);
 // Reads one answer line (up to and including a LF, at most 99 characters) into buffer, ended by
 // a NUL. Returns false at the end of standard input (buffer then holds "").
+// A failed read also gives false; standard_input().read_failed() then tells it from the end.
 bool read_answer_line(char buffer[100]);
 
 // The locks of a change (see directory_lock.cpp). Each waits at most wait_ms while another
@@ -160,7 +161,8 @@ void release_file_locks();
 // symbolic link (or leads nowhere).
 std::optional<std::string> link_target(const char* name);
 // Gives the file open on to the permission bits of the file open on from, exactly, and its
-// owner and group when the process may; false when the bits could not be set.
+// owner and group when the process may; false when the bits could not be set (a file system
+// that keeps no permissions at all is no failure: create the file private).
 bool carry_permissions(const FileStream& from, const FileStream& to);
 
 // Identity of a file (device and inode), to recognise one file under different names.

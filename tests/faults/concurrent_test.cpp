@@ -29,8 +29,10 @@ using keg::test::run_keg_binary;
 using keg::test::TempDir;
 using keg::test::write_file;
 
-// keg started in dir without waiting for it; its output goes nowhere.
-pid_t start_keg(const std::string& dir, const std::vector<std::string>& args) {
+// keg started in dir without waiting for it, its standard input read from input; its output
+// goes nowhere.
+pid_t start_keg(const std::string& dir, const std::vector<std::string>& args,
+                const std::string& input = "/dev/null") {
   std::vector<std::string> words{keg::test::keg_binary()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -39,7 +41,7 @@ pid_t start_keg(const std::string& dir, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
@@ -64,27 +66,43 @@ bool wait_until(Ready ready) {
   return true;
 }
 
-TEST(Concurrent, TwoChangersOfANewArchiveKeepBothFiles) {
-  for (const char* first : {"a", "m"}) {
+// The second change starts while the first is writing: it waits, then changes the first one's
+// result. With an old archive the first one's backup is there when the second starts; answering
+// y to a question about it would have thrown the first one's work away.
+TEST(Concurrent, TwoChangersKeepEveryFile) {
+  struct Case {
+    const char* first;
+    bool old_archive;
+  };
+  for (const Case& c : {Case{"a", false}, Case{"m", false}, Case{"a", true}}) {
     TempDir dir;
+    if (c.old_archive) {
+      write_file(dir.file("BASE.TXT"), "base\n");
+      ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "BASE.TXT"}, "").status, 0);
+    }
     const std::string big = make_bytes(2 << 20, 3, Kind::words);
     write_file(dir.file("X.TXT"), big);
     write_file(dir.file("Y.TXT"), "why\n");
-    pid_t one = start_keg(dir.path(), {first, "DEMO", "X.TXT"});
+    write_file(dir.file("YES"), "y\ny\n");
+    pid_t one = start_keg(dir.path(), {c.first, "DEMO", "X.TXT"});
     ASSERT_GT(one, 0);
-    // The first has made the new archive and is packing into it.
-    ASSERT_TRUE(wait_until([&] { return file_size(dir.file("DEMO.KEG")) > 0; }));
-    pid_t two = start_keg(dir.path(), {"a", "DEMO", "Y.TXT"});
+    // The first is packing into its new archive.
+    ASSERT_TRUE(wait_until([&] {
+      return file_size(dir.file("DEMO.KEG")) > 0 &&
+             (!c.old_archive || file_exists(dir.file("DEMO.BAK")));
+    }));
+    pid_t two = start_keg(dir.path(), {"a", "DEMO", "Y.TXT"}, dir.file("YES"));
     ASSERT_GT(two, 0);
-    EXPECT_EQ(wait_for(one), 0) << first;
-    EXPECT_EQ(wait_for(two), 0) << first;
+    EXPECT_EQ(wait_for(one), 0) << c.first;
+    EXPECT_EQ(wait_for(two), 0) << c.first;
     auto list = run_keg_binary(dir.path(), {"l", "DEMO"}, "");
-    EXPECT_NE(list.out.find("X.TXT"), std::string::npos) << first << ": " << list.out;
-    EXPECT_NE(list.out.find("Y.TXT"), std::string::npos) << first << ": " << list.out;
+    for (const char* name : {"X.TXT", "Y.TXT", c.old_archive ? "BASE.TXT" : "Y.TXT"}) {
+      EXPECT_NE(list.out.find(name), std::string::npos) << c.first << ": " << list.out;
+    }
     auto test = run_keg_binary(dir.path(), {"t", "DEMO"}, "");
     EXPECT_EQ(test.status, 0) << test.out;
     EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
-    if (std::string(first) == "a") {
+    if (std::string(c.first) == "a") {
       EXPECT_TRUE(read_file(dir.file("X.TXT")) == big);
     }
   }

@@ -26,13 +26,14 @@ using keg::test::write_file;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // A run of keg with the shim preloaded and set by the given variables.
-RunResult run_shimmed(const TempDir& dir, const std::vector<std::string>& args, Env env) {
+RunResult run_shimmed(const TempDir& dir, const std::vector<std::string>& args, Env env,
+                      const std::string& answers = "") {
   env.emplace_back("LD_PRELOAD", KEG_IO_SHIM);
   // A sanitized keg wants its runtime first among the libraries; the shim comes before it.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env.emplace_back("ASAN_OPTIONS",
                    std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-  return run_keg_binary(dir.path(), args, "", 60, env);
+  return run_keg_binary(dir.path(), args, answers, 60, env);
 }
 
 // The archive of every case: a first entry larger than one read, then two small ones, so that
@@ -156,6 +157,26 @@ TEST(ChangingSource, PackedAgainOnceOrLeftOut) {
     EXPECT_EQ(extracted.status, 0) << extracted.out;
     EXPECT_TRUE(read_file(dir.file("B.TXT")) == (c.packed ? now : B_TEXT))
         << c.name << (c.packed ? ": not the file as read" : ": the old entry went");
+  }
+}
+
+// A failed read of an answer is no answer: neither the overwrite question nor the backup
+// question takes it for the end of the input (a no), and nothing is touched.
+TEST(ReadFail, OfAnAnswerIsNoEndOfTheInput) {
+  TempDir dir;
+  make_archive(dir);
+  const std::string archive = read_file(dir.file("DEMO.KEG"));
+  write_file(dir.file("C.TXT"), "mine\n");
+  write_file(dir.file("DEMO.BAK"), "an older copy\n");
+  const Env failing{{"KEG_SHIM_FD", "0"}, {"KEG_SHIM_READ_FAIL", "1"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"x", "DEMO", "C.TXT"}, {"d", "DEMO", "B.TXT"}}) {
+    auto run = run_shimmed(dir, args, failing, "y\n");
+    EXPECT_EQ(run.status, 255) << args[0] << ": " << run.out << run.err;
+    EXPECT_NE(run.err.find("ABORT:- Read fail: standard input"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(dir.file("C.TXT")), "mine\n") << args[0];
+    EXPECT_EQ(read_file(dir.file("DEMO.BAK")), "an older copy\n") << args[0];
+    EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == archive) << args[0];
   }
 }
 

@@ -2,6 +2,7 @@
 // named file grow each time a read of it reaches its end (a file that changes while it is
 // read), or makes one directory read fail. Set by the environment:
 //   KEG_SHIM_FILE=NAME         the file, by the last component of its path
+//   KEG_SHIM_FD=N              or the file open as descriptor N (0: standard input)
 //   KEG_SHIM_READ_FAIL=N       the Nth read(2) of it fails with EIO
 //   KEG_SHIM_GROW=N            the first N reads that find its end append a line to it (after
 //                              the end was found: the next pass over it reads more)
@@ -32,6 +33,10 @@ long setting(const char* name) {
 }
 
 bool names_the_file(int fd, char* path, std::size_t room) {
+  if (const char* number = std::getenv("KEG_SHIM_FD")) {
+    path[0] = 0;
+    return fd == std::atoi(number);
+  }
   const char* wanted = std::getenv("KEG_SHIM_FILE");
   if (wanted == nullptr) return false;
   char link[64];

@@ -134,6 +134,10 @@ __attribute__((constructor)) void start() {
   // Far above the descriptors keg opens, so that they are numbered as without the library.
   log_fd = static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 900));
   syscall(SYS_close, fd);
+  // A program keg starts is no part of the sweep: it finds the library without its orders.
+  unsetenv("KEG_SWEEP_LOG");
+  unsetenv("KEG_SWEEP_AT");
+  unsetenv("KEG_SWEEP_DO");
 }
 
 template <typename F>

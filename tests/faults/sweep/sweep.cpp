@@ -92,6 +92,7 @@ const char* const REPLACED_LOST = "a file that was to be overwritten was lost";
 const char* const KILL_THEN_LOST = "after a kill, the next change lost the old archive";
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
 const char* const SHORT_CHANGED = "a short read or write changed the outcome";
+const char* const SILENT_FAILURE = "status 255 without an ABORT message";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -359,15 +360,18 @@ bool is_moved(const Scenario& scenario, const std::string& name) {
 void check_other_files(const Scenario& scenario, const Reference& ref, const Files& after,
                        bool allow_strays, const std::set<std::string>& produced,
                        Findings& findings) {
+  // The archive and its backup are judged by the caller.
+  auto judged = [&](const std::string& name) {
+    return name == ARCHIVE || name == BACKUP || produced.contains(name);
+  };
   for (const auto& [name, bytes] : ref.before) {
-    if (name == ARCHIVE || is_moved(scenario, name) || produced.contains(name)) continue;
+    if (judged(name) || is_moved(scenario, name)) continue;
     auto now = find(after, name);
     if (!now || *now != bytes) findings.emplace_back(SOURCE_CHANGED, name);
   }
   if (allow_strays) return;
   for (const auto& [name, bytes] : after) {
-    if (ref.before.contains(name) || name == ARCHIVE || produced.contains(name)) continue;
-    findings.emplace_back(STRAY, name);
+    if (!ref.before.contains(name) && !judged(name)) findings.emplace_back(STRAY, name);
   }
 }
 
@@ -385,7 +389,9 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
 
   // With option b the finished change keeps the old archive under the backup name.
   const bool backup_kept = ref.after.contains(BACKUP);
-  const bool untouched = archive == old && !backup;
+  // A backup left by an earlier run, which the answer allows the change to delete.
+  const auto stale = find(ref.before, BACKUP);
+  const bool untouched = archive == old && (!backup || backup == stale);
   const bool strict_done = archive && archive_is_complete(*archive, ref, true);
   const bool done = archive && archive_is_complete(*archive, ref, false);
 
@@ -414,7 +420,7 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
       findings.emplace_back(STATUS0_KEPT_BACKUP, backup_delete_struck ? "its delete failed" : "");
     }
     if (backup_kept && backup != old) findings.emplace_back(STATUS0_NO_BACKUP, "");
-    check_other_files(scenario, ref, run.after, false, {BACKUP}, findings);
+    check_other_files(scenario, ref, run.after, false, {}, findings);
     return;
   }
 
@@ -459,10 +465,8 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
       findings.emplace_back(PARTIAL_NEW, left);
     }
   }
-  // The backup is judged above when it holds the old archive.
-  check_other_files(scenario, ref, run.after, false,
-                    backup == old ? std::set<std::string>{BACKUP} : std::set<std::string>{},
-                    findings);
+  if (backup && backup != old && backup != stale) findings.emplace_back(STRAY, BACKUP);
+  check_other_files(scenario, ref, run.after, false, {}, findings);
 }
 
 void check_read(const Scenario& scenario, const Reference& ref, const StruckRun& run, Action action,
@@ -520,6 +524,10 @@ std::vector<Scenario> scenarios() {
   const std::string d_text = make_bytes(4000, 6, Kind::words);
   const std::string e_text = make_bytes(3000, 7, Kind::letters);
   const Files archived{{"A.TXT", a_text}, {"B.DAT", b_data}, {"C.TXT", c_text}};
+  // A complete archive of an earlier day, left as the backup: the change asks before it goes.
+  using namespace std::string_literals;
+  const std::string stale_backup =
+      "\x1a\x02OLD.TXT\0\0\0\0\0\0\x05\0\0\0\0\0\0\0\0\0\x05\0\0\0hello\x1a\0"s;
   return {
       {"add-existing",
        archived,
@@ -535,6 +543,13 @@ std::vector<Scenario> scenarios() {
        {"C.TXT", "D.TXT"}},
       {"delete", archived, {}, {"d", "DEMO", "A.TXT"}, true, {}},
       {"delete-keeping-backup", archived, {}, {"db", "DEMO", "A.TXT"}, true, {}},
+      {"delete-over-old-backup",
+       archived,
+       {{"DEMO.BAK", stale_backup}},
+       {"d", "DEMO", "C.TXT"},
+       true,
+       {},
+       "y\n"},
       {"convert", archived, {}, {"c", "DEMO"}, true, {}},
       {"add-new", {}, {{"D.TXT", d_text}, {"E.TXT", e_text}}, {"a", "DEMO", "*.*"}, true, {}},
       {"extract", archived, {}, {"x", "DEMO"}, false, {}},
@@ -598,6 +613,13 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
         check_change(scenario, ref, run, point.action, options, scratch.file("run"), findings);
       } else {
         check_read(scenario, ref, run, point.action, findings);
+      }
+      // A failure always reaches the user as a message (unless the message could not be
+      // written).
+      const bool err_struck = run.hit && run.hit->target == "stderr";
+      if (run.result.status == 255 && !err_struck &&
+          run.result.err.find("ABORT:- ") == std::string::npos) {
+        findings.emplace_back(SILENT_FAILURE, run.result.err);
       }
       std::lock_guard guard(lock);
       figures.points += 1;

@@ -1,14 +1,18 @@
 // The fault sweep: runs one keg command over and over, each time striking one of its
-// file-system calls in turn (through the preloaded shim) with a failure or a signal, and checks
-// after every run that nothing was lost and nothing was claimed that did not happen:
+// file-system calls in turn (through the preloaded shim) with a failure, a signal or a short
+// transfer, and checks after every run that nothing was lost and nothing was claimed that did
+// not happen:
 //   - a run that ends with status 0 leaves exactly what the same run without a fault leaves
 //     (for a change: the archive tests clean and holds the expected entries, byte for byte);
 //   - any other ending leaves the old archive byte-identical under its own name, or the new
-//     one complete with the backup gone; no work or backup file stays behind;
+//     one complete with the backup gone (with status 2 some files may be left out, their old
+//     entries kept); no work or backup file stays behind;
+//   - a short read or write changes nothing at all;
 //   - a moved file is deleted only when the archive under its name holds it;
 //   - a reading command never changes the archive, and leaves no cut-short file (but for a new
 //     file it was writing when it was killed outright); a file it was to overwrite is either
 //     as it was or complete;
+//   - status 255 comes with its ABORT message;
 //   - after an uncatchable kill, the next change gives up rather than lose the old archive,
 //     and a cut archive does not test clean.
 // The sweep knows nothing of how keg does these things; it looks only at files, statuses and

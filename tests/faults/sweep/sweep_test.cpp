@@ -15,14 +15,9 @@ void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name;
 
 namespace {
 
-// Kinds of violation the program is still known to show, while their mends are being made.
-// A violation of any other kind fails the test; strike a line once its kind is mended.
-const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {
-    // The convert work file stays when the look-up or the delete before its removal fails.
-    "work or backup file left",
-    // A failed read of an answer is taken for the end of the input (a no), status 0.
-    "status 0 but an entry was not extracted whole",
-};
+// Kinds of violation the program is known to show while their mends are being made (none at
+// present). A violation of any other kind fails the test; strike a line once its kind is mended.
+const std::set<std::string> KNOWN_OPEN_VIOLATIONS = {};
 
 constexpr long SAMPLE_STRIDE = 3;
 
