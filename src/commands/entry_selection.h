@@ -37,13 +37,15 @@ inline bool is_local_file_name(const char* name) {
 // next header as the entry's size tells. A sound entry ends there anyway; a damaged one may
 // stop its decoder early, and its leftover bytes must not be taken for the next header. An entry
 // that fails its check is a problem of the run (the engine has warned about it by name).
-inline int decode_and_pass(ByteStream& archive, ByteStream* out, const EntryHeader& header) {
+inline int decode_and_pass(ArchiveReader& reader, ByteStream* out, const EntryHeader& header) {
+  Session& s = reader.session();
+  ByteStream& archive = reader.stream();
   std::int64_t data_start = archive.tell();
-  int result = decode_entry(archive, out, header, entry_method, engine_report());
-  if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", archive_name);
+  int result = decode_entry(archive, out, header, header.method, s.engine_report());
+  if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", s.archive_name);
   if (data_start >= 0)
     archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
-  if (result != 0) note_problem();
+  if (result != 0) s.note_problem();
   return result;
 }
 
