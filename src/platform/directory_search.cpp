@@ -120,12 +120,16 @@ bool host_name_matches(const std::string& pattern, const std::string& name) {
   return glob_match(base_pattern, base) && glob_match(extension_pattern, extension);
 }
 
-bool regular_file(const dirent& entry) {
+// failed is set when the entry's status could not be read (a link that leads nowhere, or
+// nowhere it may go, is just no regular file).
+bool regular_file(const dirent& entry, bool& failed) {
   if (entry.d_type == DT_REG) return true;
   if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
   // A link counts as the file it leads to, as opening it would.
   struct stat st;
-  return ::stat(entry.d_name, &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(entry.d_name, &st) == 0) return S_ISREG(st.st_mode);
+  failed = errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES;
+  return false;
 }
 
 }  // namespace
@@ -155,12 +159,22 @@ std::optional<std::vector<std::string>> list_matching_files(const char* pattern,
     std::string name = host::upper_ascii(entry->d_name);
     char fields[kFields];
     if (!name_fields(name, fields)) {
-      if (left_out != nullptr && host_name_matches(upper_pattern, name) && regular_file(*entry)) {
+      bool ignored = false;
+      if (left_out != nullptr && host_name_matches(upper_pattern, name) &&
+          regular_file(*entry, ignored)) {
         left_out->emplace_back(entry->d_name);
       }
       continue;
     }
-    if (!fields_match(wanted, fields) || !regular_file(*entry)) continue;
+    if (!fields_match(wanted, fields)) continue;
+    bool status_failed = false;
+    if (!regular_file(*entry, status_failed)) {
+      if (!status_failed) continue;
+      // A matching file that cannot be looked at is not one to pass over unseen.
+      ::closedir(dir);
+      if (read_failed != nullptr) *read_failed = true;
+      return std::nullopt;
+    }
     case_folded = case_folded || name != entry->d_name;
     if (left_out != nullptr) host_names.emplace_back(entry->d_name);
     names.push_back(std::move(name));

@@ -31,7 +31,10 @@ bool carry_permissions(const FileStream& from, const FileStream& to) {
   // Owner and group when the process may set them (a change of owner may clear the set-id
   // bits, so the mode comes after); the mode bits always, exactly, whatever the umask.
   if (::fchown(to.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return false;
-  return ::fchmod(to.fd(), st.st_mode & 07777) == 0;
+  if (::fchmod(to.fd(), st.st_mode & 07777) == 0) return true;
+  // A file system without permissions (FAT) keeps none: the file is no more open to others
+  // than it was made.
+  return errno == EPERM || errno == EOPNOTSUPP;
 }
 
 }  // namespace keg

@@ -161,7 +161,8 @@ void release_file_locks();
 // symbolic link (or leads nowhere).
 std::optional<std::string> link_target(const char* name);
 // Gives the file open on to the permission bits of the file open on from, exactly, and its
-// owner and group when the process may; false when the bits could not be set.
+// owner and group when the process may; false when the bits could not be set (a file system
+// that keeps no permissions at all is no failure: create the file private).
 bool carry_permissions(const FileStream& from, const FileStream& to);
 
 // Identity of a file (device and inode), to recognise one file under different names.
