@@ -8,16 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/byte_sink.h"
+#include "engine/block_io.h"
 #include "engine/crc.h"
 #include "engine/crunch.h"
 #include "engine/engine.h"
 #include "engine/ncr.h"
 #include "engine/squeeze.h"
 #include "engine/uncrunch.h"
+#include "engine/unpack_io.h"
 #include "engine/unsqueeze.h"
 
 namespace keg {
@@ -69,35 +71,49 @@ const Bytes& sample(int which) {
 const char* sample_name(int which) { return which == 0 ? "text" : "binary"; }
 
 Bytes ncr_coded(const Bytes& data) {
-  MemoryStream in(data.data(), data.size());
-  ncr_encode_state = 0;
   Bytes out;
-  for (int c; (c = ncr_encode_next(in)) != -1;) out.push_back(static_cast<std::uint8_t>(c));
+  auto emit = [&](int c) { out.push_back(static_cast<std::uint8_t>(c)); };
+  NcrRun run;
+  ncr_encode_block(run, data.data(), data.size(), emit);
+  ncr_encode_finish(run, emit);
   return out;
 }
 
-void squeeze_analyse(const Bytes& coded) {
-  squeeze_init();
-  for (std::uint8_t c : coded) squeeze_count(c);
-  benchmark::DoNotOptimize(squeeze_estimate());
+struct Drop {
+  bool failed = false;
+  void put(int) {}
+  bool write(const std::uint8_t*, std::size_t) { return true; }
+};
+
+struct Keep {
+  Bytes& bytes;
+  void put(int c) { bytes.push_back(static_cast<std::uint8_t>(c)); }
+};
+
+void squeeze_analyse(SqueezeModel& model, const Bytes& coded) {
+  model.squeeze_init();
+  for (std::uint8_t c : coded) model.squeeze_count(c);
+  benchmark::DoNotOptimize(model.squeeze_estimate());
 }
 
 Bytes squeezed(const Bytes& data) {
-  squeeze_analyse(ncr_coded(data));
+  auto model = std::make_unique<SqueezeModel>();
+  squeeze_analyse(*model, ncr_coded(data));
   MemoryStream in(data.data(), data.size());
-  ncr_encode_state = 0;
   MemoryStream out;
-  squeeze_entry(in, out);
+  squeeze_entry(*model, in, out);
   return Bytes(out.data(), out.data() + out.size());
 }
 
 Bytes crunched(const Bytes& coded) {
-  MemoryStream out;
-  StreamSink sink{out};
-  crunch_begin();
-  for (std::uint8_t c : coded) crunch_byte(c, sink);
-  crunch_end(sink);
-  return Bytes(out.data(), out.data() + out.size());
+  auto cruncher = std::make_unique<Cruncher>();
+  Bytes out;
+  Keep keep{out};
+  cruncher->crunch_begin();
+  CrunchEncoder<Keep> e(*cruncher, keep);
+  for (std::uint8_t c : coded) e.byte(c);
+  e.end();
+  return out;
 }
 
 void finish(benchmark::State& state, int which) {
@@ -109,21 +125,19 @@ void finish(benchmark::State& state, int which) {
 void BM_Crc(benchmark::State& state) {
   const Bytes& data = sample(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::uint16_t crc = 0;
-    for (std::uint8_t b : data) crc = add_crc(crc, b);
-    benchmark::DoNotOptimize(crc);
+    benchmark::DoNotOptimize(crc_block(0, data.data(), data.size()));
   }
   finish(state, static_cast<int>(state.range(0)));
 }
 
 void BM_NcrEncode(benchmark::State& state) {
   const Bytes& data = sample(static_cast<int>(state.range(0)));
-  MemoryStream in(data.data(), data.size());
   for (auto _ : state) {
-    in.seek(0, Whence::set);
-    ncr_encode_state = 0;
     int n = 0;
-    for (int c; (c = ncr_encode_next(in)) != -1;) n += c;
+    auto emit = [&](int c) { n += c; };
+    NcrRun run;
+    ncr_encode_block(run, data.data(), data.size(), emit);
+    ncr_encode_finish(run, emit);
     benchmark::DoNotOptimize(n);
   }
   finish(state, static_cast<int>(state.range(0)));
@@ -131,34 +145,34 @@ void BM_NcrEncode(benchmark::State& state) {
 
 void BM_NcrDecode(benchmark::State& state) {
   const Bytes coded = ncr_coded(sample(static_cast<int>(state.range(0))));
+  Drop drop;
+  auto out = std::make_unique<UnpackOutput<Drop>>(drop);
   for (auto _ : state) {
-    NoSink sink;
-    unpack_crc = 0;
-    ncr_decode_state = 0;
-    for (std::uint8_t c : coded) ncr_decode_byte(c, sink);
-    benchmark::DoNotOptimize(unpack_crc);
+    NcrDecoder ncr;
+    ncr.block(coded.data(), coded.data() + coded.size(), *out);
+    out->flush();
+    benchmark::DoNotOptimize(out->crc());
   }
   finish(state, static_cast<int>(state.range(0)));
 }
 
 void BM_SqueezeCountAndEstimate(benchmark::State& state) {
   const Bytes coded = ncr_coded(sample(static_cast<int>(state.range(0))));
-  for (auto _ : state) squeeze_analyse(coded);
+  auto model = std::make_unique<SqueezeModel>();
+  for (auto _ : state) squeeze_analyse(*model, coded);
   finish(state, static_cast<int>(state.range(0)));
 }
 
 void BM_SqueezeOutput(benchmark::State& state) {
   const Bytes& data = sample(static_cast<int>(state.range(0)));
-  squeeze_analyse(ncr_coded(data));
+  auto model = std::make_unique<SqueezeModel>();
+  squeeze_analyse(*model, ncr_coded(data));
   MemoryStream in(data.data(), data.size());
   MemoryStream out;
   for (auto _ : state) {
     in.seek(0, Whence::set);
     out.seek(0, Whence::set);
-    ncr_encode_state = 0;
-    squeeze_out_symbol = 0;
-    squeeze_out_left = 0;
-    benchmark::DoNotOptimize(squeeze_entry(in, out));
+    benchmark::DoNotOptimize(squeeze_entry(*model, in, out).size);
   }
   finish(state, static_cast<int>(state.range(0)));
 }
@@ -166,38 +180,48 @@ void BM_SqueezeOutput(benchmark::State& state) {
 void BM_Unsqueeze(benchmark::State& state) {
   const Bytes body = squeezed(sample(static_cast<int>(state.range(0))));
   MemoryStream in(body.data(), body.size());
+  auto tree = std::make_unique<UnsqueezeTree>();
   for (auto _ : state) {
     in.seek(0, Whence::set);
-    unpack_remaining = static_cast<std::uint32_t>(body.size());
-    unsqueeze_read_tree(in);
+    tree->unsqueeze_read_tree(in);
+    auto window = std::make_unique<PackedWindow>(in, static_cast<std::uint32_t>(body.size()));
     int n = 0;
-    for (int c; (c = unsqueeze_next(in)) != -1;) n += c;
+    unsqueeze_decode(*tree, *window, [&](int c) { return n += c, true; });
     benchmark::DoNotOptimize(n);
   }
   finish(state, static_cast<int>(state.range(0)));
 }
 
+template <class Sink>
+void crunch_all(Cruncher& cruncher, Sink& sink, const Bytes& coded) {
+  cruncher.crunch_begin();
+  CrunchEncoder<Sink> e(cruncher, sink);
+  for (std::uint8_t c : coded) e.byte(c);
+  e.end();
+  e.store(cruncher);
+}
+
 void BM_CrunchCounting(benchmark::State& state) {
   const Bytes coded = ncr_coded(sample(static_cast<int>(state.range(0))));
+  auto cruncher = std::make_unique<Cruncher>();
   for (auto _ : state) {
-    NoSink sink;
-    crunch_begin();
-    for (std::uint8_t c : coded) crunch_byte(c, sink);
-    crunch_end(sink);
-    benchmark::DoNotOptimize(crunch_out_count);
+    Drop drop;
+    crunch_all(*cruncher, drop, coded);
+    benchmark::DoNotOptimize(cruncher->crunch_out_count);
   }
   finish(state, static_cast<int>(state.range(0)));
 }
 
 void BM_CrunchWriting(benchmark::State& state) {
   const Bytes coded = ncr_coded(sample(static_cast<int>(state.range(0))));
+  auto cruncher = std::make_unique<Cruncher>();
   MemoryStream out;
   for (auto _ : state) {
     out.seek(0, Whence::set);
-    StreamSink sink{out};
-    crunch_begin();
-    for (std::uint8_t c : coded) crunch_byte(c, sink);
-    crunch_end(sink);
+    PackBlock block;
+    PackSink sink{out, block};
+    crunch_all(*cruncher, sink, coded);
+    sink.finish();
   }
   finish(state, static_cast<int>(state.range(0)));
 }
@@ -205,12 +229,15 @@ void BM_CrunchWriting(benchmark::State& state) {
 void BM_Uncrunch(benchmark::State& state) {
   const Bytes data = crunched(ncr_coded(sample(static_cast<int>(state.range(0)))));
   MemoryStream in(data.data(), data.size());
+  auto uncruncher = std::make_unique<Uncruncher>();
   for (auto _ : state) {
     in.seek(0, Whence::set);
-    unpack_remaining = static_cast<std::uint32_t>(data.size());
-    uncrunch_begin();
+    auto window = std::make_unique<PackedWindow>(in, static_cast<std::uint32_t>(data.size()));
     int n = 0;
-    for (int c; (c = uncrunch_next_byte(in)) != -1;) n += c;
+    uncrunch_decode(*uncruncher, *window, [&](const std::uint8_t* p, std::size_t count) {
+      n += p[0] + static_cast<int>(count);
+      return true;
+    });
     benchmark::DoNotOptimize(n);
   }
   finish(state, static_cast<int>(state.range(0)));
@@ -221,23 +248,12 @@ void BM_Uncrunch(benchmark::State& state) {
 void BM_AnalysisPass(benchmark::State& state) {
   const Bytes& data = sample(static_cast<int>(state.range(0)));
   MemoryStream in(data.data(), data.size());
+  Encoder encoder;
   for (auto _ : state) {
     in.seek(0, Whence::set);
-    ncr_encode_state = 0;
-    pack_crc = 0;
-    pack_length = 0;
-    crunch_begin();
-    squeeze_init();
-    NoSink counting;
-    std::uint32_t packed = 0;
-    for (int c; (c = ncr_encode_next(in)) != -1;) {
-      ++packed;
-      squeeze_count(c);
-      crunch_byte(c, counting);
-    }
-    benchmark::DoNotOptimize(squeeze_estimate());
-    crunch_end(counting);
-    benchmark::DoNotOptimize(packed);
+    PackMeasure measure;
+    encoder.measure(in, measure);
+    benchmark::DoNotOptimize(measure.size);
   }
   finish(state, static_cast<int>(state.range(0)));
 }
@@ -246,12 +262,13 @@ void BM_EncodeEntry(benchmark::State& state) {
   const Bytes& data = sample(static_cast<int>(state.range(0)));
   MemoryStream in(data.data(), data.size());
   MemoryStream out;
+  Encoder encoder;
   int method = 0;
   for (auto _ : state) {
     in.seek(0, Whence::set);
     out.seek(0, Whence::set);
     EntryHeader header;
-    method = encode_entry(in, out, header, {});
+    method = encode_entry(encoder, in, out, header).method;
   }
   finish(state, static_cast<int>(state.range(0)));
   state.SetLabel(std::string(sample_name(static_cast<int>(state.range(0)))) + " method " +
@@ -269,15 +286,17 @@ void BM_DecodeEntry(benchmark::State& state, int method) {
   }
   EntryHeader header;
   header.size = static_cast<std::uint32_t>(packed.size());
-  std::uint16_t crc = 0;
-  for (std::uint8_t b : data) crc = add_crc(crc, b);
-  header.crc = crc;
+  header.crc = crc_block(0, data.data(), data.size());
+  header.length = static_cast<std::uint32_t>(data.size());
   MemoryStream in(packed.data(), packed.size());
   MemoryStream out;
+  Decoder decoder;
   for (auto _ : state) {
     in.seek(0, Whence::set);
     out.seek(0, Whence::set);
-    if (decode_entry(in, &out, header, method, {}) != 0) state.SkipWithError("CRC mismatch");
+    if (decode_entry(decoder, in, &out, header, method).status != DecodeStatus::ok) {
+      state.SkipWithError("check failed");
+    }
   }
   finish(state, static_cast<int>(state.range(0)));
 }

@@ -3,19 +3,19 @@
 // Input layout:
 //   byte 0  bits 0-2: method (0 and 7 are methods no pipeline exists for; 1 to 6 as stored)
 //           bit 3: also unpack to no output at all and compare the outcome with the first run
-//           bit 4: warnings on
+//           bit 4: unused
 //           bits 5-6: the header's size: 0 the packed data exactly, 1 shorter by byte 3,
 //                     2 longer by byte 3 (runs past the end), 3 near 2^32
 //   bytes 1-2: the header's CRC, little-endian
 //   byte 3: the size adjustment
 //   bytes 4..: the packed data, followed by 4 guard bytes that belong to no entry
 //
-// Expected outcomes: a return of 0, 1 or 2 (data the decoder cannot go on from), never a
-// FatalError, since damaged data are one entry's result. Checks: a return of 0 means the bytes
-// written really have the header's CRC and length; stored data come out as they went in; the stream
-// never stands before where the entry began, and after an unusable method it stands exactly past
-// the packed data; unpacking to no output agrees with unpacking to a stream; the engine never
-// reports a failed write, as no write here can fail.
+// Expected outcomes: ok, a failed check, an unknown method or damage past decoding, never an
+// exception, since damaged data are one entry's result. Checks: ok means the bytes written
+// really have the header's CRC and length; stored data come out as they went in; the stream
+// never stands before where the entry began, and after an unusable method nothing was read;
+// unpacking to no output agrees with unpacking to a stream; the engine never reports a failed
+// read or write, as none here can fail. One decoder serves every input, as one serves a run.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -31,40 +31,25 @@ constexpr std::size_t GUARD = 4;
 
 struct Outcome {
   bool fatal = false;
-  int result = -1;
+  keg::DecodeStatus result = keg::DecodeStatus::ok;
   std::int64_t position = 0;
 };
 
-// The NCR decoder may carry its last byte from one entry to the next; a repeat code at the
-// start of damaged data then depends on what was unpacked before. One fixed entry unpacked
-// first puts that carried byte at the same value for every run.
-void prime_decoder() {
-  const std::uint8_t literal = 0x00;
-  keg::MemoryStream in(&literal, 1);
-  keg::EntryHeader header;
-  header.size = 1;
-  keg::EngineReport quiet{nullptr, false, false};
-  keg::decode_entry(in, nullptr, header, keg::METHOD_PACKED, quiet);
+keg::Decoder& decoder() {
+  static keg::Decoder object;
+  return object;
 }
 
 Outcome decode_once(const std::uint8_t* stream_bytes, std::size_t stream_size,
-                    const keg::EntryHeader& header, int method, keg::ByteStream* out,
-                    bool warnings) {
-  prime_decoder();
+                    const keg::EntryHeader& header, int method, keg::ByteStream* out) {
   keg::MemoryStream in(stream_bytes, stream_size);
-  keg::MemoryStream console;
-  keg::EngineReport report{&console, true, warnings};
   Outcome outcome;
-  try {
-    outcome.result = keg::decode_entry(in, out, header, method, report);
-  } catch (const keg::FatalError& error) {
-    check(!keg_fuzz::starts_with(error.message, "Write fail"),
-          "decode_entry reported a failed write to a stream that cannot fail");
-    check(false, "damaged data ended the run instead of failing one entry");
-    outcome.fatal = true;
-  }
+  outcome.result = keg::decode_entry(decoder(), in, out, header, method).status;
+  check(outcome.result != keg::DecodeStatus::write_failed,
+        "decode_entry reported a failed write to a stream that cannot fail");
+  check(outcome.result != keg::DecodeStatus::read_failed,
+        "decode_entry reported a failed read of a stream that cannot fail");
   outcome.position = in.tell();
-  if (!warnings) check(console.size() == 0, "decode_entry printed with warnings off");
   return outcome;
 }
 
@@ -75,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int control = data[0];
   const int method = control & 7;
   const bool compare_null = (control & 0x08) != 0;
-  const bool warnings = (control & 0x10) != 0;
   const int size_mode = (control >> 5) & 3;
   const std::uint32_t adjust = data[3];
 
@@ -105,20 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   header.length = exact;
 
   keg_fuzz::SinkStream sink(1 << 16);
-  Outcome first = decode_once(stream.data(), stream.size(), header, method, &sink, warnings);
+  Outcome first = decode_once(stream.data(), stream.size(), header, method, &sink);
 
   check(first.position >= 0, "stream position lost");
   if (!first.fatal) {
-    check(first.result == 0 || first.result == 1 || first.result == 2,
-          "decode_entry returned neither 0, 1 nor 2");
-    if (first.result == 0) check(sink.crc() == header.crc, "CRC reported good but is not");
-    if (first.result == 0) check(sink.total() == header.length, "length reported good but is not");
+    const bool ok = first.result == keg::DecodeStatus::ok;
+    if (ok) check(sink.crc() == header.crc, "CRC reported good but is not");
+    if (ok) check(sink.total() == header.length, "length reported good but is not");
   }
   if (method < 1 || method > 6) {
-    check(!first.fatal && first.result == 1, "an unusable method was not passed over");
+    check(first.result == keg::DecodeStatus::unknown_method, "an unusable method was not told");
     check(sink.total() == 0, "an unusable method wrote data");
-    check(first.position == static_cast<std::int64_t>(header.size),
-          "an unusable method did not pass over exactly the packed data");
+    check(first.position == 0, "an unusable method read data");
   }
   if (method == 1 || method == 2) {
     // Stored data end where the entry's size or the file ends, whichever comes first.
@@ -142,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (compare_null) {
-    Outcome second = decode_once(stream.data(), stream.size(), header, method, nullptr, warnings);
+    Outcome second = decode_once(stream.data(), stream.size(), header, method, nullptr);
     check(second.fatal == first.fatal, "no-output unpacking ended differently");
     if (!first.fatal) {
       check(second.result == first.result, "no-output unpacking gave another result");

@@ -52,7 +52,8 @@ Packed pack(const Bytes& input, const char* name) {
   std::strncpy(packed.header.name, name, sizeof packed.header.name);
   packed.header.date = 0x0EE9;  // 1987-07-09
   packed.header.time = 0x8C20;  // 17:33:00
-  packed.method = keg::encode_entry(source, archive, packed.header, {});
+  keg::Encoder encoder;
+  packed.method = keg::encode_entry(encoder, source, archive, packed.header).method;
   packed.data.assign(archive.data(), archive.data() + archive.size());
   return packed;
 }

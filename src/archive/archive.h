@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "engine/fatal.h"
 #include "platform/platform.h"
 
 namespace keg {
@@ -79,9 +80,6 @@ class Session {
   // A fatal error or a newer packing method keeps its own status.
   void note_problem() { problems_ = true; }
   bool problems_noted() const { return problems_; }
-
-  // The engine's view of the console and of the two message switches.
-  EngineReport engine_report() const;
 
  private:
   void create_new_archive(bool fresh);

@@ -127,8 +127,4 @@ void print(const char* format, ...) {
   standard_output().write(big.data(), static_cast<std::size_t>(n));
 }
 
-EngineReport Session::engine_report() const {
-  return EngineReport{&standard_output(), opt_notes != 0, opt_warnings != 0};
-}
-
 }  // namespace keg

@@ -152,8 +152,8 @@ bool merge_up_to(ArchiveReader& old_archive, ArchiveWriter& writer, const char* 
 }
 
 // Adds one file of the current directory; true when its entry was written.
-bool add_file(ArchiveReader& old_archive, ArchiveWriter& writer, const std::string& name,
-              const OwnFiles& own) {
+bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
+              const std::string& name, const OwnFiles& own) {
   Session& s = writer.session();
   // Listed as a regular file, but it may have been swapped since: a pipe or device is never
   // waited for nor read.
@@ -189,7 +189,7 @@ bool add_file(ArchiveReader& old_archive, ArchiveWriter& writer, const std::stri
     print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
   }
 
-  if (!write_packed_entry(writer, *file, header, name.c_str())) {
+  if (!write_packed_entry(encoder, writer, *file, header, name.c_str())) {
     report_changed_file(s, name.c_str());
     // The old entry of that name stays: it is copied like any other.
     if (replaces) old_archive.return_to(old_entry);
@@ -212,8 +212,9 @@ void cmd_add(Session& s, int count, Words names, int move) {
   if (s.old_stream) own.remember(*s.old_stream);
 
   std::vector<const std::string*> moved;
+  Encoder encoder;
   for (const auto& name : add_list) {
-    if (add_file(old_archive, writer, name, own) && move) moved.push_back(&name);
+    if (add_file(encoder, old_archive, writer, name, own) && move) moved.push_back(&name);
   }
 
   EntryHeader header;

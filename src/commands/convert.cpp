@@ -13,8 +13,8 @@
 namespace keg {
 namespace {
 
-void convert_entry(ArchiveReader& old_archive, ArchiveWriter& writer, const char* convert_temp_name,
-                   EntryHeader& header) {
+void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archive,
+                   ArchiveWriter& writer, const char* convert_temp_name, EntryHeader& header) {
   Session& s = writer.session();
   // Made anew for each entry, never through a link or over a file put there meanwhile.
   bool taken = false;
@@ -24,9 +24,9 @@ void convert_entry(ArchiveReader& old_archive, ArchiveWriter& writer, const char
   if (s.opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
 
   std::int64_t data_start = old_archive.tell();
-  int result = decode_and_pass(old_archive, &temp->stream(), header);
+  DecodeResult result = decode_and_pass(decoder, old_archive, &temp->stream(), header);
   if (!temp->stream().flush()) fatal_error("Write fail (disk full?)");
-  if (result != DECODE_OK) {
+  if (result.status != DecodeStatus::ok) {
     // The unpacking driver's warning, when it is printed, has ended the note's line.
     if (s.opt_notes && !s.opt_warnings) print("\n");
     if (s.opt_warnings) print("Not converted (damaged): %s\n", ShownName(header).c_str());
@@ -45,7 +45,7 @@ void convert_entry(ArchiveReader& old_archive, ArchiveWriter& writer, const char
   seek_or_fail(temp->stream(), 0);
 
   const EntryHeader original = header;
-  if (!write_packed_entry(writer, temp->stream(), header, convert_temp_name)) {
+  if (!write_packed_entry(encoder, writer, temp->stream(), header, convert_temp_name)) {
     report_changed_file(s, ShownName(original).c_str());
     old_archive.return_to(data_start);
     writer.copy_entry(old_archive, original);
@@ -74,10 +74,12 @@ void cmd_convert(Session& s, int count, Words names) {
   s.open_archive(1);
   ArchiveReader old_archive(s, s.old_stream.get());
   ArchiveWriter writer(s, *s.archive_stream);
+  Encoder encoder;
+  Decoder decoder;
   EntryHeader header;
   while (old_archive.next(header)) {
     if (words.select(header)) {
-      convert_entry(old_archive, writer, convert_temp_name, header);
+      convert_entry(encoder, decoder, old_archive, writer, convert_temp_name, header);
     } else {
       writer.copy_entry(old_archive, header);
     }

@@ -33,19 +33,46 @@ inline bool is_local_file_name(const char* name) {
   return true;
 }
 
+// Says what an entry that did not unpack whole came to (warnings, by the entry's name); a read or
+// a write that failed ends the run.
+inline void report_unpacked(const Session& s, const DecodeResult& result,
+                            const EntryHeader& header) {
+  if (result.status == DecodeStatus::read_failed) fatal_error("Read fail: %s", s.archive_name);
+  if (result.status == DecodeStatus::write_failed) fatal_error("Write fail (disk full?)");
+  if (!s.opt_warnings || result.status == DecodeStatus::ok) return;
+  ShownName name(header);
+  switch (result.status) {
+    case DecodeStatus::unknown_method:
+      print("I don't know how to unpack file %s\n", name.c_str());
+      print("I think you need a newer version of KEG\n");
+      break;
+    case DecodeStatus::invalid_tree:
+      print("WARNING: File %s cannot be unpacked (invalid decode tree)\n", name.c_str());
+      break;
+    case DecodeStatus::looping_links:
+      print("WARNING: File %s cannot be unpacked (string links loop)\n", name.c_str());
+      break;
+    default:
+      if (result.crc_differs) print("WARNING: File %s fails CRC check\n", name.c_str());
+      if (result.length_differs) print("WARNING: File %s fails length check\n", name.c_str());
+      break;
+  }
+}
+
 // Unpacks the entry whose data start at the archive's position, then puts the archive at the
-// next header as the entry's size tells. A sound entry ends there anyway; a damaged one may
-// stop its decoder early, and its leftover bytes must not be taken for the next header. An entry
-// that fails its check is a problem of the run (the engine has warned about it by name).
-inline int decode_and_pass(ArchiveReader& reader, ByteStream* out, const EntryHeader& header) {
+// next header as the entry's size tells: the decoder may stop anywhere inside damaged data, and
+// their leftover bytes must not be taken for the next header. An entry that fails its check is
+// a problem of the run (warned about by name).
+inline DecodeResult decode_and_pass(Decoder& decoder, ArchiveReader& reader, ByteStream* out,
+                                    const EntryHeader& header) {
   Session& s = reader.session();
   ByteStream& archive = reader.stream();
   std::int64_t data_start = archive.tell();
-  int result = decode_entry(archive, out, header, header.method, s.engine_report());
-  if (result == DECODE_READ_FAILED) fatal_error("Read fail: %s", s.archive_name);
+  DecodeResult result = decode_entry(decoder, archive, out, header, header.method);
+  report_unpacked(s, result, header);
   if (data_start >= 0)
     archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
-  if (result != 0) s.note_problem();
+  if (result.status != DecodeStatus::ok) s.note_problem();
   return result;
 }
 

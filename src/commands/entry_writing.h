@@ -16,6 +16,20 @@ inline void seek_or_fail(ByteStream& stream, std::int64_t offset) {
   if (!stream.seek(offset, Whence::set)) fatal_error("Write fail (disk full?)");
 }
 
+// The note that names the method a file is packed by.
+inline const char* method_note(int method) {
+  switch (method) {
+    case METHOD_STORED:
+      return "storing, ";
+    case METHOD_PACKED:
+      return "packing, ";
+    case METHOD_SQUEEZED:
+      return "squeezing, ";
+    default:
+      return "crunching, ";
+  }
+}
+
 // Packs source (seekable, at its start; named source_name in messages) as a new entry at the
 // writer's position. header holds the name, date and time; on return it holds the final sizes,
 // CRC and method, and the archive stands after the entry's data.
@@ -23,8 +37,8 @@ inline void seek_or_fail(ByteStream& stream, std::int64_t offset) {
 // again from the start, once; false when it changed again: then nothing is written for it
 // (the archive stands where the entry would have begun; closing cuts off what lies beyond).
 // A failed read of the source is fatal.
-inline bool write_packed_entry(ArchiveWriter& writer, ByteStream& source, EntryHeader& header,
-                               const char* source_name) {
+inline bool write_packed_entry(Encoder& encoder, ArchiveWriter& writer, ByteStream& source,
+                               EntryHeader& header, const char* source_name) {
   Session& s = writer.session();
   ByteStream& archive = writer.stream();
   const std::int64_t header_position = archive.tell();
@@ -37,10 +51,21 @@ inline bool write_packed_entry(ArchiveWriter& writer, ByteStream& source, EntryH
     }
     header.method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
     writer.write_header(header);
-    int result = encode_entry(source, archive, header, s.engine_report());
-    if (result == ENCODE_READ_FAILED) fatal_error("Read fail: %s", source_name);
-    if (result == ENCODE_SOURCE_CHANGED) continue;
-    header.method = result;
+    if (s.opt_notes) print(" analyzing, ");
+    PackMeasure measure;
+    EncodeStatus status = encoder.measure(source, measure);
+    if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
+    if (status == EncodeStatus::rewind_failed) {
+      auto name = header.name_view();
+      fatal_error("Can't rewind file %.*s", static_cast<int>(name.size()), name.data());
+    }
+    if (s.opt_notes) print("%s", method_note(measure.method));
+    status = encoder.write(source, archive, measure, header);
+    if (status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");
+    if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
+    if (status == EncodeStatus::source_changed) continue;
+    if (s.opt_notes) print("done.\n");
+    header.method = measure.method;
     std::int64_t data_end = archive.tell();
     seek_or_fail(archive, header_position);
     writer.write_header(header);

@@ -34,9 +34,9 @@ bool may_overwrite(const char* shown, const std::string* link_target) {
   }
 }
 
-void print_entry(ArchiveReader& archive, const EntryHeader& header) {
+void print_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
   print("\nFile: %s\n", ShownName(header).c_str());
-  decode_and_pass(archive, &standard_output(), header);
+  decode_and_pass(decoder, archive, &standard_output(), header);
 }
 
 enum class Existing { replace, decline, refuse };
@@ -59,8 +59,8 @@ Existing judge_existing(const Session& s, const std::optional<FileId>& archive_i
   return Existing::replace;
 }
 
-void extract_entry(ArchiveReader& archive, const std::optional<FileId>& archive_id,
-                   const EntryHeader& header) {
+void extract_entry(Decoder& decoder, ArchiveReader& archive,
+                   const std::optional<FileId>& archive_id, const EntryHeader& header) {
   Session& s = archive.session();
   EntryName name(header);
   ShownName shown(header);
@@ -95,7 +95,7 @@ void extract_entry(ArchiveReader& archive, const std::optional<FileId>& archive_
     archive.skip(header.size);
     return;
   }
-  if (decode_and_pass(archive, &file->stream(), header) == DECODE_CANNOT_UNPACK) {
+  if (decode_and_pass(decoder, archive, &file->stream(), header).damaged()) {
     // Half a file under the entry's name would pass for the whole one: dropped, it goes.
     return;
   }
@@ -117,14 +117,15 @@ void cmd_extract(Session& s, int count, Words names, int print_mode) {
   s.open_archive(0);
   const std::optional<FileId> archive_id = file_id(*s.archive_stream);
   ArchiveReader archive(s, s.archive_stream.get());
+  Decoder decoder;
   EntryHeader header;
   while (archive.next(header)) {
     if (!words.select(header)) {
       archive.skip(header.size);
     } else if (print_mode) {
-      print_entry(archive, header);
+      print_entry(decoder, archive, header);
     } else {
-      extract_entry(archive, archive_id, header);
+      extract_entry(decoder, archive, archive_id, header);
     }
   }
   s.close_archive(0);

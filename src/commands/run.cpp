@@ -19,7 +19,7 @@ bool is_runnable(const char* name) {
          std::strcmp(probe, "X.EXE") == 0;
 }
 
-void run_entry(ArchiveReader& archive, const EntryHeader& header) {
+void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
   Session& s = archive.session();
   EntryName name(header);
   ShownName shown(header);
@@ -48,12 +48,12 @@ void run_entry(ArchiveReader& archive, const EntryHeader& header) {
   if (s.opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  int result = decode_and_pass(archive, &temp->stream(), header);
+  DecodeResult result = decode_and_pass(decoder, archive, &temp->stream(), header);
   // Held open for reading while the program runs, so that a file it puts in place of the
   // work file can be told from it.
   if (!temp->close(true)) fatal_error("Write fail (disk full?)");  // the work file goes with it
   // Part of a program is never run.
-  if (result == DECODE_CANNOT_UNPACK) {
+  if (result.damaged()) {
     if (temp->remove() != 0 && s.opt_warnings) print("Cannot unsave %s\n", temp_name);
     return;
   }
@@ -75,10 +75,11 @@ void cmd_run(Session& s, int count, Words names) {
   NameWords words(count, names);
   s.open_archive(0);
   ArchiveReader archive(s, s.archive_stream.get());
+  Decoder decoder;
   EntryHeader header;
   while (archive.next(header)) {
     if (words.select(header)) {
-      run_entry(archive, header);
+      run_entry(decoder, archive, header);
     } else {
       archive.skip(header.size);
     }

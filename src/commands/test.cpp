@@ -13,6 +13,7 @@ void cmd_test(Session& s) {
   s.open_archive(0);
   ArchiveReader archive(s, s.archive_stream.get());
   const std::int64_t archive_size = s.archive_stream->file_size();
+  Decoder decoder;
 
   int error_count = 0;
   while (error_count <= 20) {
@@ -42,7 +43,7 @@ void cmd_test(Session& s) {
     }
     // Damaged data may stop the decoder anywhere inside them; the size says where the next
     // entry begins, so one damaged entry is one error, not a run of stray bytes after it.
-    if (decode_and_pass(archive, nullptr, header) != DECODE_OK) {
+    if (decode_and_pass(decoder, archive, nullptr, header).status != DecodeStatus::ok) {
       ++error_count;
     } else {
       print("File %s is okay\n", ShownName(header).c_str());

@@ -6,8 +6,8 @@ std::size_t pack_refill(ByteStream& stream, PackBlock& block) {
   return stream.read(block.bytes, sizeof block.bytes);
 }
 
-void pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count) {
-  if (!stream.write(block.bytes, count)) write_fail();
+bool pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count) {
+  return stream.write(block.bytes, count);
 }
 
 }  // namespace keg

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "byte_sink.h"
 #include "byte_stream.h"
 #include "crc.h"
 #include "ncr.h"
@@ -26,43 +25,45 @@ struct PackBlock {
 };
 
 std::size_t pack_refill(ByteStream& stream, PackBlock& block);
-void pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count);
+bool pack_drain(ByteStream& stream, const PackBlock& block, std::size_t count);
 
-// Feeds every block of the source, as read, to `use(data, count)`, keeping the CRC and length
-// of what was read (the counters pack_read_byte keeps); pack_pass_fingerprint and
-// pack_pass_length tell what this pass read.
-template <class Use>
-inline void pack_each_block(ByteStream& source, std::uint16_t& crc, std::uint32_t& length,
-                            Use&& use) {
+// What a pass read of its source: the CRC (kept by the measuring pass only), a fingerprint and
+// the length. A later pass that reads other bytes gives another fingerprint or length.
+struct PassRead {
+  std::uint16_t crc = 0;
+  std::uint64_t fingerprint = 0;
+  std::uint32_t length = 0;
+};
+
+// Feeds every block of the source, as read, to `use(data, count)`, keeping what was read
+// (the CRC only when with_crc), until the source ends or `use` returns false.
+template <bool with_crc, class Use>
+inline void pack_each_block(ByteStream& source, PassRead& read, Use&& use) {
   PackBlock block;
-  std::uint64_t print = 0;
   // A block read comes back short only at the end: no read is needed to find the end again.
   for (std::size_t n = PACK_BLOCK; n == PACK_BLOCK;) {
     n = pack_refill(source, block);
-    crc = crc_block(crc, block.bytes, n);
-    print = fingerprint_block(print, block.bytes, n);
-    length += static_cast<std::uint32_t>(n);
-    if (n != 0) use(block.bytes, n);
+    if constexpr (with_crc) read.crc = crc_block(read.crc, block.bytes, n);
+    read.fingerprint = fingerprint_block(read.fingerprint, block.bytes, n);
+    read.length += static_cast<std::uint32_t>(n);
+    if (n != 0 && !use(block.bytes, n)) return;
   }
-  pack_pass_fingerprint = print;
-  pack_pass_length = length;
 }
 
-// The whole source NCR-coded, each coded byte handed to `emit`; the pulled encoder's state is
-// left as a spent stream leaves it.
-template <class Emit>
-inline void ncr_encode_source(ByteStream& source, Emit& emit, std::uint16_t& crc,
-                              std::uint32_t& length) {
+// The whole source NCR-coded, each coded byte handed to `emit`, until the source ends or
+// `go_on()` (asked once a block) is false.
+template <bool with_crc, class Emit, class GoOn>
+inline void ncr_encode_source(ByteStream& source, Emit& emit, PassRead& read, GoOn&& go_on) {
   NcrRun ncr;
-  pack_each_block(source, crc, length, [&](const std::uint8_t* data, std::size_t n) {
+  pack_each_block<with_crc>(source, read, [&](const std::uint8_t* data, std::size_t n) {
     ncr_encode_block(ncr, data, n, emit);
+    return go_on();
   });
   ncr_encode_finish(ncr, emit);
-  ncr_encoder_save_spent();
 }
 
-// The archive's end of a packing pass. A refused block ends the run with "Write fail (disk
-// full?)", as a refused byte does; finish() passes on the rest.
+// The archive's end of a packing pass, a block at a time. Once the stream refuses a block it
+// writes nothing more and failed() says so; finish() passes on the rest.
 class PackSink {
  public:
   PackSink(ByteStream& stream, PackBlock& block)
@@ -85,18 +86,24 @@ class PackSink {
     pos_ += 4;
   }
 
-  void finish() { drain(); }
+  // False once a write has failed.
+  bool finish() {
+    drain();
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
 
  private:
   void drain() {
     std::size_t n = static_cast<std::size_t>(pos_ - block_->bytes);
     pos_ = block_->bytes;
-    if (n != 0) pack_drain(*stream_, *block_, n);
+    if (n != 0 && !failed_ && !pack_drain(*stream_, *block_, n)) failed_ = true;
   }
 
   ByteStream* stream_;
   PackBlock* block_;
   std::uint8_t* pos_;
+  bool failed_ = false;
 };
 
 }  // namespace keg

@@ -1,9 +1,9 @@
-// The two ends an engine pipeline can write to, chosen at compile time so that the hot loops
-// carry no per-byte test for a missing output.
+// The two ends an unpacking pipeline can write to, chosen at compile time so that the hot loops
+// carry no per-block test for a missing output.
 //
-// StreamSink writes every byte to a stream and ends the run with "Write fail (disk full?)" when
-// the stream refuses one; NoSink drops the bytes (counting-only crunch, CRC-only unpacking).
-// Both take single bytes (put) and blocks (write); a refused block fails the same way.
+// StreamSink writes blocks to a stream; once the stream refuses one it writes nothing more and
+// says so (failed), so that the pipeline can stop and report the failed write. NoSink drops the
+// bytes (CRC-only unpacking) and never fails.
 #pragma once
 
 #include <cstddef>
@@ -13,24 +13,20 @@
 
 namespace keg {
 
-// Ends the run: a byte could not be written.
-[[noreturn]] void write_fail();
-
 struct StreamSink {
   ByteStream& stream;
-  void put(int c) {
-    if (stream.put(c) < 0) [[unlikely]]
-      write_fail();
-  }
-  void write(const std::uint8_t* data, std::size_t count) {
-    if (!stream.write(data, count)) [[unlikely]]
-      write_fail();
+  bool failed = false;
+  // False once a write has failed, this one or an earlier one.
+  bool write(const std::uint8_t* data, std::size_t count) {
+    if (!failed && !stream.write(data, count)) [[unlikely]]
+      failed = true;
+    return !failed;
   }
 };
 
 struct NoSink {
-  static constexpr void put(int) {}
-  static constexpr void write(const std::uint8_t*, std::size_t) {}
+  static constexpr bool failed = false;
+  static constexpr bool write(const std::uint8_t*, std::size_t) { return true; }
 };
 
 }  // namespace keg

@@ -1,19 +1,11 @@
-// CRC-16 and the counted byte pumps at the two ends of the engine.
-//
-// The CRC is the reflected 0xA001 polynomial, register starting at 0, no final XOR ("123456789"
-// gives 0xBB3D). pack_read_byte is the packers' only way into a file and keeps pack_crc and
-// pack_length; unpack_read_byte stops after unpack_remaining packed bytes; unpack_write_byte
-// receives every unpacked byte and keeps unpack_crc. The drivers set and read these counters.
+// CRC-16: the reflected 0xA001 polynomial, register starting at 0, no final XOR ("123456789"
+// gives 0xBB3D), a byte at a time (add_crc) and a block at a time (crc_block, the same value).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "byte_sink.h"
-#include "byte_stream.h"
-
 namespace keg {
 
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
@@ -32,17 +24,9 @@ inline std::uint16_t add_crc(std::uint16_t crc, int byte) {
   return static_cast<std::uint16_t>((crc >> 8) ^ crc_table[(crc ^ byte) & 0xFF]);
 }
 
-extern std::uint16_t unpack_crc;
-extern std::uint32_t unpack_remaining;
-extern std::uint16_t pack_crc;
-extern std::uint32_t pack_length;
-// The fingerprint and length of what the last pass of the packing driver over a source read
-// (block by block, see pack_each_block), so that the output pass can be compared with the
-// measuring pass: a file that changed in between gives others. The fingerprint takes eight
-// bytes a step, much less work than the CRC, which the output pass does not need.
-extern std::uint64_t pack_pass_fingerprint;
-extern std::uint32_t pack_pass_length;
-
+// A fingerprint of a block, so that a pass over a source can tell whether it read what an earlier
+// pass read: it takes eight bytes a step, much less work than the CRC, which a second pass over
+// the same source does not need.
 inline std::uint64_t fingerprint_block(std::uint64_t print, const std::uint8_t* data,
                                        std::size_t count) {
   constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
@@ -61,98 +45,6 @@ inline std::uint64_t fingerprint_block(std::uint64_t print, const std::uint8_t* 
   for (; i < count; ++i) joined = (joined ^ data[i]) * MULTIPLIER;
   return joined ^ (joined >> 31) ^ count;
 }
-
-// Next byte of the file being packed (0..255), or -1 at its end; counts it into pack_crc and
-// pack_length.
-inline int pack_read_byte(ByteStream& in) {
-  int c = in.get();
-  if (c >= 0) {
-    pack_crc = add_crc(pack_crc, c);
-    ++pack_length;
-  }
-  return c;
-}
-
-// Next packed byte of the current entry, or -1 once unpack_remaining is spent or the file ends.
-inline int unpack_read_byte(ByteStream& in) {
-  if (unpack_remaining == 0) return -1;
-  --unpack_remaining;
-  return in.get();
-}
-
-// The packed bytes of the current entry for a decoder's loop, with unpack_remaining in a local
-// until finish stores it back. PackedBytes reads them one at a time as unpack_read_byte does.
-// PackedWindow reads them ahead a block at a time and lets the decoder look at the bytes ahead;
-// finish gives the bytes it did not take back to the stream, so that the stream and
-// unpack_remaining end exactly where reading one byte at a time leaves them.
-class PackedBytes {
- public:
-  static constexpr bool windowed = false;
-  explicit PackedBytes(ByteStream& in) : in_(in), remaining_(unpack_remaining) {}
-  int get() {
-    if (remaining_ == 0) return -1;
-    --remaining_;
-    return in_.get();
-  }
-  void finish() { unpack_remaining = remaining_; }
-
- private:
-  ByteStream& in_;
-  std::uint32_t remaining_;
-};
-
-class PackedWindow {
- public:
-  static constexpr bool windowed = true;
-  static constexpr std::size_t BLOCK = 16384;
-  explicit PackedWindow(ByteStream& in) : in_(in), remaining_(unpack_remaining) {}
-  PackedWindow(const PackedWindow&) = delete;
-  PackedWindow& operator=(const PackedWindow&) = delete;
-
-  int get() { return pos < end ? *pos++ : refill(); }
-  void finish() {
-    std::size_t unused = static_cast<std::size_t>(end - pos);
-    if (unused > 0) {
-      in_.seek(-static_cast<std::int64_t>(unused), Whence::current);
-      remaining_ += static_cast<std::uint32_t>(unused);
-      pos = end;
-    }
-    unpack_remaining = remaining_;
-  }
-
-  // The bytes read ahead and not taken yet: pos up to end. A decoder may move pos back over
-  // bytes it looked at but did not need, never before where the window began.
-  const std::uint8_t* pos = data_;
-  const std::uint8_t* end = data_;
-
- private:
-  int refill() {
-    if (remaining_ == 0) return -1;
-    std::size_t wanted = remaining_ < BLOCK ? remaining_ : BLOCK;
-    std::size_t got = in_.read(data_, wanted);
-    remaining_ -= static_cast<std::uint32_t>(got);
-    pos = data_;
-    end = data_ + got;
-    if (got == 0) {
-      --remaining_;  // the read that met the end, as unpack_read_byte counts it
-      return -1;
-    }
-    return *pos++;
-  }
-
-  ByteStream& in_;
-  std::uint32_t remaining_;
-  std::uint8_t data_[BLOCK];
-};
-
-template <class Sink>
-inline void unpack_write_byte(int byte, Sink& out) {
-  unpack_crc = add_crc(unpack_crc, byte);
-  out.put(byte);
-}
-
-// The same for a stream that may be absent (then only the CRC is kept).
-void unpack_write_byte(int byte, ByteStream* out);
 
 // The CRC of a block, byte by byte through add_crc, in four lanes of up to CRC_LANE_BYTES that
 // run side by side and are joined after: the register is linear in its bytes, so the CRC of a
@@ -225,45 +117,5 @@ inline std::uint16_t crc_block(std::uint16_t crc, const std::uint8_t* data, std:
   for (; count > 0; ++data, --count) crc = add_crc(crc, *data);
   return crc;
 }
-
-// The unpacking driver's way to the sink: the decoders write unpacked bytes at pos, a block at
-// a time is counted into unpack_crc and handed on, so that neither the CRC nor the sink costs a
-// call per byte. Bytes reach the sink in the order written, the CRC in a local register.
-template <class Sink>
-class UnpackOutput {
- public:
-  // Flush once pos passes this many bytes; behind them there is room for the longest string of
-  // the string table or NCR run that one step may write.
-  static constexpr std::size_t BLOCK = 16384;
-  static constexpr std::size_t SLACK = 4096 + 256;
-
-  explicit UnpackOutput(Sink& sink) : sink_(sink), crc_(unpack_crc) {}
-  UnpackOutput(const UnpackOutput&) = delete;
-  UnpackOutput& operator=(const UnpackOutput&) = delete;
-
-  std::uint8_t* pos = data_;
-  std::uint64_t total = 0;  // bytes handed on so far
-
-  bool full() const { return pos >= data_ + BLOCK; }
-  // Where a flush is due; SLACK bytes of room follow it.
-  std::uint8_t* block_end() { return data_ + BLOCK; }
-  // Bytes that may still be written at pos before the next flush is due, at least 1.
-  std::size_t room() const { return static_cast<std::size_t>(data_ + BLOCK + SLACK - pos); }
-
-  // Counts and hands on everything written so far; unpack_crc is up to date afterwards.
-  void flush() {
-    std::size_t count = static_cast<std::size_t>(pos - data_);
-    total += count;
-    crc_ = crc_block(crc_, data_, count);
-    unpack_crc = crc_;
-    pos = data_;
-    sink_.write(data_, count);
-  }
-
- private:
-  Sink& sink_;
-  std::uint16_t crc_;
-  std::uint8_t data_[BLOCK + SLACK];
-};
 
 }  // namespace keg

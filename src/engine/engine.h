@@ -1,46 +1,113 @@
-// The packing engine's public interface: the two drivers that pack and unpack one entry.
+// The packing engine's public interface: an encoder that packs one entry at a time and a decoder
+// that unpacks one entry at a time.
 //
-// The engine reads from a source stream and writes to a sink stream; it never opens a file and
-// knows nothing of the command line. Its own notes and warnings go to report.console, gated by
-// report.notes and report.warnings. Failures it cannot work around (a failed write) end the run
-// through fatal_error; damaged packed data never do: they are one entry's result.
+// Each object owns every table and counter its work needs (allocated once, when it is made) and
+// shares nothing with any other, so two objects may work at once on two threads. Make one per
+// run (per thread) and reuse it for every entry. The engine reads from a source stream and
+// writes to a sink stream; it never opens a file, knows nothing of the command line, prints
+// nothing and throws nothing: every outcome is a result for the caller to report.
 #pragma once
+
+#include <cstdint>
+#include <memory>
 
 #include "byte_stream.h"
 #include "entry_header.h"
-#include "fatal.h"
 
 namespace keg {
 
-struct EngineReport {
-  ByteStream* console = nullptr;  // where notes and warnings go; none: nothing is printed
-  bool notes = true;
-  bool warnings = true;
+struct EncoderState;
+struct DecoderState;
+
+enum class EncodeStatus {
+  ok,
+  read_failed,     // a read of the source failed
+  rewind_failed,   // the source could not be moved back to its start after measuring
+  write_failed,    // the archive refused a write
+  source_changed,  // the output pass read other bytes than the measuring pass
 };
 
-// Packs the whole of source (seekable, at its start) into archive at its current position, by
-// the smallest method. Sets header.size, header.crc and header.length, and returns the method
-// chosen (METHOD_STORED, METHOD_PACKED, METHOD_SQUEEZED or METHOD_CRUNCHED); or one of the two
-// results below, after which the bytes written make no entry (and "done." is not noted).
-inline constexpr int ENCODE_READ_FAILED = -1;     // a read of source failed
-inline constexpr int ENCODE_SOURCE_CHANGED = -2;  // the output pass read other bytes
-int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
-                 const EngineReport& report);
+// What the measuring pass found: the method that gives the fewest bytes and the entry's sizes.
+struct PackMeasure {
+  int method = METHOD_STORED;  // METHOD_STORED, _PACKED, _SQUEEZED or _CRUNCHED
+  std::uint32_t size = 0;      // packed bytes the output pass will write
+  std::uint16_t crc = 0;       // CRC of the source
+  std::uint32_t length = 0;    // length of the source
+};
 
-// The results of decode_entry.
-inline constexpr int DECODE_OK = 0;             // unpacked; CRC and length match the header
-inline constexpr int DECODE_BAD_CHECK = 1;      // unpacked, but the CRC or the length differs;
-                                                // or a method with no decoder
-inline constexpr int DECODE_CANNOT_UNPACK = 2;  // the packed data are damaged past decoding
-inline constexpr int DECODE_READ_FAILED = 3;    // a read of the packed data failed
+class Encoder {
+ public:
+  Encoder();
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Reads the whole of source (seekable, at its start) once, learns every method's exact size
+  // and chooses; then moves source back to its start. ok, read_failed or rewind_failed.
+  EncodeStatus measure(ByteStream& source, PackMeasure& measure);
+
+  // Writes source (rewound) by the method measured at archive's position, and sets the header's
+  // size, crc and length. It must follow this encoder's measure of the same source: a crunched
+  // entry may be written from what the measuring pass kept. After a result other than ok the
+  // bytes written make no entry.
+  EncodeStatus write(ByteStream& source, ByteStream& archive, const PackMeasure& measure,
+                     EntryHeader& header);
+
+  EncoderState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<EncoderState> state_;
+};
+
+struct EncodeResult {
+  EncodeStatus status;
+  int method;  // the method written, when status is ok
+};
+
+// Both passes at once: measure, then write.
+EncodeResult encode_entry(Encoder& encoder, ByteStream& source, ByteStream& archive,
+                          EntryHeader& header);
+
+enum class DecodeStatus {
+  ok,              // unpacked; CRC and length match the header
+  check_failed,    // unpacked, but the CRC or the length (or both) differ: see the flags
+  unknown_method,  // a method with no decoder: nothing was read
+  invalid_tree,    // the decode tree of a squeezed entry is no tree
+  looping_links,   // the string links of a crunched entry loop
+  read_failed,     // a read of the packed data failed
+  write_failed,    // the sink refused a write
+};
+
+struct DecodeResult {
+  DecodeStatus status = DecodeStatus::ok;
+  bool crc_differs = false;
+  bool length_differs = false;
+
+  // The data are damaged past decoding: what came out until then has reached the sink.
+  bool damaged() const {
+    return status == DecodeStatus::invalid_tree || status == DecodeStatus::looping_links;
+  }
+};
+
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  DecoderState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<DecoderState> state_;
+};
 
 // Unpacks the entry whose packed data start at in's position, packed by method, into out (or
-// nowhere when out is null), and checks the bytes against the header's CRC and length; every
-// failure is warned about by the entry's name. After a method with no decoder in is moved past
-// the packed data; after data that cannot be unpacked it stands where the decoder gave up, and
-// what was unpacked until then has reached out. DECODE_READ_FAILED when a read of in failed:
-// nothing is said about the entry then.
-int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int method,
-                 const EngineReport& report);
+// nowhere when out is null), and checks the bytes against the header's CRC and length. in is
+// left anywhere from the data's start up to their end (the tree of a squeezed entry, which its
+// size does not count, beyond): the caller moves it to the next entry. Bytes unpacked before a
+// failure stay in out.
+DecodeResult decode_entry(Decoder& decoder, ByteStream& in, ByteStream* out,
+                          const EntryHeader& header, int method);
 
 }  // namespace keg

@@ -20,6 +20,4 @@ void fatal_error(const char* format, ...) {
 
 void fatal_reader_gone() { throw FatalError{"", 141, true}; }
 
-void damaged_data(const char* message, const char* damage) { throw DamagedData{{message}, damage}; }
-
 }  // namespace keg

@@ -7,10 +7,6 @@
 // fatal_reader_gone throws a silent FatalError of status 141.
 // ProgramExit ends a run with a given status and no message of its own (for example the
 // status 1 after an entry of a newer packing method).
-// DamagedData is what a decoder throws when an entry's packed data are damaged past going on
-// (a decode tree that is no tree, string links that loop): the unpacking driver catches it and
-// reports that one entry as unreadable, so the run goes on with the next. Caught anywhere else
-// it is an ordinary fatal error with its message.
 #pragma once
 
 #include <string>
@@ -27,13 +23,7 @@ struct ProgramExit {
   int status;
 };
 
-struct DamagedData : FatalError {
-  const char* damage;  // what is wrong, for the warning that names the entry
-};
-
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// message: the fatal message where nothing catches it; damage: a few words for the warning.
-[[noreturn]] void damaged_data(const char* message, const char* damage);
 
 // The reader of standard output has gone (a closed pipe): the run ends as after any failure,
 // but quietly and with status 141, as a program killed by SIGPIPE would.

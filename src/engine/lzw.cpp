@@ -2,59 +2,47 @@
 
 #include <cstring>
 
-#include "fatal.h"
-
 namespace keg {
-
-LzwEntry lzw_table[LZW_TABLE_SIZE];
-int lzw_room = 0;
-LzwIndex lzw_index;
-
 namespace {
 
-// The table and its bookkeeping once the 256 single bytes are in: the same for every stream.
-struct Initial {
-  LzwEntry table[LZW_TABLE_SIZE];
-  LzwIndex index;
-};
+constexpr LzwStrings make_initial() {
+  LzwStrings s{};
+  for (int byte = 0; byte < 256; ++byte) s.lzw_add(-1, byte);
+  s.lzw_index.touched_count = 0;
+  s.lzw_room = LZW_MAX_ADDED;
+  return s;
+}
 
-const Initial& initial_state() {
-  static const Initial* const state = [] {
-    std::memset(lzw_table, 0, sizeof lzw_table);
-    std::memset(&lzw_index, 0, sizeof lzw_index);
-    for (int byte = 0; byte < 256; ++byte) lzw_add(-1, byte);
-    lzw_index.touched_count = 0;
-    auto* s = new Initial;
-    std::memcpy(s->table, lzw_table, sizeof lzw_table);
-    std::memcpy(&s->index, &lzw_index, sizeof lzw_index);
-    return s;
-  }();
-  return *state;
+constexpr LzwSingles make_singles(const LzwStrings& s) {
+  LzwSingles singles{};
+  for (int c = 0; c < 256; ++c) singles.code[c] = static_cast<std::uint16_t>(s.lzw_lookup(-1, c));
+  return singles;
 }
 
 }  // namespace
 
-// Unreachable while the callers keep to lzw_room; a guard against internal corruption.
-void lzw_table_full() { fatal_error("Bug - string table full\n"); }
+constexpr LzwStrings lzw_initial = make_initial();
+constexpr LzwSingles lzw_singles = make_singles(lzw_initial);
 
-void lzw_init() {
-  const Initial& start = initial_state();
+void LzwStrings::lzw_init() {
+  const LzwStrings& start = lzw_initial;
   LzwIndex& x = lzw_index;
   // A stream that touched a large part of the table is cheaper to reset whole.
-  if (x.touched_count >= LZW_TOUCHED_MAX / 2) {
-    std::memcpy(lzw_table, start.table, sizeof lzw_table);
-    std::memcpy(x.head, start.index.head, sizeof x.head);
-    std::memcpy(x.tail, start.index.tail, sizeof x.tail);
+  if (x.touched_count >= LZW_TABLE_SIZE / 2) {
+    std::memcpy(lzw_table, start.lzw_table, sizeof lzw_table);
+    std::memcpy(x.head, start.lzw_index.head, sizeof x.head);
+    std::memcpy(x.tail, start.lzw_index.tail, sizeof x.tail);
   } else {
     for (int i = 0; i < x.touched_count; ++i) {
       int slot = x.touched[i];
-      lzw_table[slot] = start.table[slot];
-      x.head[slot] = start.index.head[slot];
-      x.tail[slot] = start.index.tail[slot];
+      lzw_table[slot] = start.lzw_table[slot];
+      x.head[slot] = start.lzw_index.head[slot];
+      x.tail[slot] = start.lzw_index.tail[slot];
     }
   }
-  std::memcpy(x.used, start.index.used, sizeof x.used);
+  std::memcpy(x.used, start.lzw_index.used, sizeof x.used);
   x.touched_count = 0;
+  lzw_room = LZW_MAX_ADDED;
 }
 
 }  // namespace keg

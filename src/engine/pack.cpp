@@ -5,20 +5,13 @@
 #include "block_io.h"
 #include "crc.h"
 #include "crunch.h"
+#include "encoder.h"
 #include "engine.h"
-#include "fatal.h"
 #include "ncr.h"
 #include "pack.h"
 #include "squeeze.h"
 
 namespace keg {
-namespace {
-
-void note(const EngineReport& report, const char* text) {
-  if (report.notes && report.console != nullptr) print_to(*report.console, "%s", text);
-}
-
-}  // namespace
 
 int pack_choose(const PackSizes& sizes) {
   if (sizes.stored <= sizes.packed && sizes.stored <= sizes.squeezed &&
@@ -32,132 +25,163 @@ int pack_choose(const PackSizes& sizes) {
 
 namespace {
 
+// What an output pass wrote and read.
+struct Pass {
+  std::uint32_t written = 0;
+  PassRead read;
+  bool write_failed = false;
+};
+
 // The measuring pass: the NCR-coded stream goes to the squeeze counts and a crunch that only
-// counts, in one loop whose state stays in registers; the named state is stored back when the
-// file is done. The packed size is the number of coded bytes, the sum of the counts.
-[[gnu::flatten]] PackSizes analyze(ByteStream& source) {
-  crunch_begin();
-  CrunchKeptSink kept;
-  CrunchEncoder<CrunchKeptSink> crunch = crunch_saved(kept);
-  squeeze_init();
-  std::uint32_t* counts = squeeze_counts;
+// keeps what fits, in one loop whose state stays in registers; the named state is stored back
+// when the file is done. The packed size is the number of coded bytes, the sum of the counts.
+[[gnu::flatten]] void analyze(EncoderState& s, ByteStream& source) {
+  s.crunch.crunch_begin();
+  CrunchKeptSink kept{s.crunch_kept, s.crunch_kept + CRUNCH_KEPT_SIZE};
+  CrunchEncoder<CrunchKeptSink> crunch(s.crunch, kept);
+  s.squeeze.squeeze_init();
+  std::uint32_t* counts = s.squeeze.squeeze_counts;
   auto emit = [&](int c) {
     ++counts[c];
     crunch.byte(c);
   };
-  std::uint16_t crc = 0;
-  std::uint32_t length = 0;
-  ncr_encode_source(source, emit, crc, length);
+  PassRead read;
+  ncr_encode_source<true>(source, emit, read, [] { return true; });
   crunch.end();
-  crunch_save(crunch);
-  std::uint32_t crunched = crunch.out_count;
-  pack_crc = crc;
-  pack_length = length;
+  crunch.store(s.crunch);
+  s.pack_crc = read.crc;
+  s.pack_length = read.length;
+  s.pack_fingerprint = read.fingerprint;
 
   std::uint32_t packed = 0;
-  for (int c = 0; c < 256; ++c) packed += squeeze_counts[c];
-  squeeze_weigh_counts();
-  PackSizes sizes;
-  sizes.squeezed = squeeze_estimate();
-  sizes.crunched = static_cast<std::int32_t>(crunched);
-  sizes.stored = static_cast<std::int32_t>(length);
-  sizes.packed = static_cast<std::int32_t>(packed);
-  return sizes;
+  for (int c = 0; c < 256; ++c) packed += counts[c];
+  s.squeeze.squeeze_weigh_counts();
+  s.sizes.squeezed = s.squeeze.squeeze_estimate();
+  s.sizes.crunched = static_cast<std::int32_t>(crunch.out_count);
+  s.sizes.stored = static_cast<std::int32_t>(read.length);
+  s.sizes.packed = static_cast<std::int32_t>(packed);
 }
 
-std::uint32_t write_stored(ByteStream& source, ByteStream& archive) {
-  std::uint16_t crc = 0;
-  std::uint32_t written = 0;
-  pack_each_block(source, crc, written, [&](const std::uint8_t* data, std::size_t n) {
-    if (!archive.write(data, n)) write_fail();
+Pass write_stored(ByteStream& source, ByteStream& archive) {
+  Pass pass;
+  pack_each_block<false>(source, pass.read, [&](const std::uint8_t* data, std::size_t n) {
+    if (!archive.write(data, n)) pass.write_failed = true;
+    return !pass.write_failed;
   });
-  return written;
+  pass.written = pass.read.length;
+  return pass;
 }
 
-[[gnu::flatten]] std::uint32_t write_packed(ByteStream& source, ByteStream& archive) {
+[[gnu::flatten]] Pass write_packed(ByteStream& source, ByteStream& archive) {
   PackBlock out_block;
   PackSink out{archive, out_block};
+  Pass pass;
   std::uint32_t written = 0;
   auto emit = [&](int c) {
     out.put(c);
     ++written;
   };
-  std::uint16_t crc = 0;
-  std::uint32_t length = 0;
-  ncr_encode_source(source, emit, crc, length);
-  out.finish();
-  return written;
+  ncr_encode_source<false>(source, emit, pass.read, [&] { return !out.failed(); });
+  pass.write_failed = !out.finish();
+  pass.written = written;
+  return pass;
 }
 
-[[gnu::flatten]] std::uint32_t write_crunched(ByteStream& source, ByteStream& archive) {
+[[gnu::flatten]] Pass write_crunched(EncoderState& s, ByteStream& source, ByteStream& archive) {
   PackBlock out_block;
   PackSink out{archive, out_block};
-  crunch_begin();
-  CrunchEncoder<PackSink> crunch = crunch_saved(out);
+  s.crunch.crunch_begin();
+  CrunchEncoder<PackSink> crunch(s.crunch, out);
   auto emit = [&](int c) { crunch.byte(c); };
-  std::uint16_t crc = 0;
-  std::uint32_t length = 0;
-  ncr_encode_source(source, emit, crc, length);
+  Pass pass;
+  ncr_encode_source<false>(source, emit, pass.read, [&] { return !out.failed(); });
   crunch.end();
-  out.finish();
-  crunch_save(crunch);
-  return crunch.out_count;
+  pass.write_failed = !out.finish();
+  crunch.store(s.crunch);
+  pass.written = crunch.out_count;
+  return pass;
 }
 
 }  // namespace
 
-int encode_entry(ByteStream& source, ByteStream& archive, EntryHeader& header,
-                 const EngineReport& report) {
-  note(report, " analyzing, ");
-  PackSizes sizes = analyze(source);
-  if (source.read_failed()) return ENCODE_READ_FAILED;
+Encoder::Encoder() : state_(std::make_unique<EncoderState>()) {}
+Encoder::~Encoder() = default;
 
-  if (!source.seek(0, Whence::set)) {
-    auto name = header.name_view();
-    fatal_error("Can't rewind file %.*s", static_cast<int>(name.size()), name.data());
+EncodeStatus Encoder::measure(ByteStream& source, PackMeasure& measure) {
+  EncoderState& s = *state_;
+  analyze(s, source);
+  if (source.read_failed()) return EncodeStatus::read_failed;
+  if (!source.seek(0, Whence::set)) return EncodeStatus::rewind_failed;
+  measure.method = pack_choose(s.sizes);
+  measure.crc = s.pack_crc;
+  measure.length = s.pack_length;
+  switch (measure.method) {
+    case METHOD_STORED:
+      measure.size = static_cast<std::uint32_t>(s.sizes.stored);
+      break;
+    case METHOD_PACKED:
+      measure.size = static_cast<std::uint32_t>(s.sizes.packed);
+      break;
+    case METHOD_SQUEEZED:
+      measure.size = static_cast<std::uint32_t>(s.sizes.squeezed);
+      break;
+    default:
+      measure.size = static_cast<std::uint32_t>(s.sizes.crunched);
+      break;
   }
-  header.crc = pack_crc;
-  header.length = pack_length;
-  ncr_encode_state = 0;
+  return EncodeStatus::ok;
+}
 
+EncodeStatus Encoder::write(ByteStream& source, ByteStream& archive, const PackMeasure& measure,
+                            EntryHeader& header) {
+  EncoderState& s = *state_;
+  header.crc = measure.crc;
+  header.length = measure.length;
   // The size recorded is what the output pass actually wrote; the CRC and length are those of
   // the measuring pass, so an output pass that read other bytes makes an untrue entry, and the
   // caller is told instead.
-  int method = pack_choose(sizes);
-  // What the measuring pass read, to be compared with what the output pass reads.
-  const std::uint64_t measured_print = pack_pass_fingerprint;
-  const std::uint32_t measured_length = pack_pass_length;
-  std::uint32_t written = 0;
-  switch (method) {
+  Pass pass;
+  pass.read.fingerprint = s.pack_fingerprint;
+  pass.read.length = measure.length;
+  switch (measure.method) {
     case METHOD_STORED:
-      note(report, "storing, ");
-      written = write_stored(source, archive);
+      pass = write_stored(source, archive);
       break;
     case METHOD_PACKED:
-      note(report, "packing, ");
-      written = write_packed(source, archive);
+      pass = write_packed(source, archive);
       break;
-    case METHOD_SQUEEZED:
-      note(report, "squeezing, ");
-      written = static_cast<std::uint32_t>(squeeze_entry(source, archive));
+    case METHOD_SQUEEZED: {
+      SqueezeWritten w = squeeze_entry(s.squeeze, source, archive);
+      pass = Pass{w.size, w.read, w.write_failed};
       break;
+    }
     default:
-      note(report, "crunching, ");
-      if (static_cast<std::uint32_t>(sizes.crunched) <= CRUNCH_KEPT_SIZE) {
-        if (!archive.write(crunch_kept, static_cast<std::size_t>(sizes.crunched))) write_fail();
-        written = static_cast<std::uint32_t>(sizes.crunched);
+      if (measure.size <= CRUNCH_KEPT_SIZE) {
+        // Written from the measuring pass: no second read, so nothing can have changed.
+        pass.write_failed = !archive.write(s.crunch_kept, measure.size);
+        pass.written = measure.size;
       } else {
-        written = write_crunched(source, archive);
+        pass = write_crunched(s, source, archive);
       }
       break;
   }
-  header.size = written;
-  if (source.read_failed()) return ENCODE_READ_FAILED;
-  if (pack_pass_fingerprint != measured_print || pack_pass_length != measured_length) {
-    return ENCODE_SOURCE_CHANGED;
+  s.pack_pass_fingerprint = pass.read.fingerprint;
+  s.pack_pass_length = pass.read.length;
+  header.size = pass.written;
+  if (pass.write_failed) return EncodeStatus::write_failed;
+  if (source.read_failed()) return EncodeStatus::read_failed;
+  if (pass.read.fingerprint != s.pack_fingerprint || pass.read.length != measure.length) {
+    return EncodeStatus::source_changed;
   }
-  note(report, "done.\n");
-  return method;
+  return EncodeStatus::ok;
+}
+
+EncodeResult encode_entry(Encoder& encoder, ByteStream& source, ByteStream& archive,
+                          EntryHeader& header) {
+  PackMeasure measure;
+  EncodeStatus status = encoder.measure(source, measure);
+  if (status == EncodeStatus::ok) status = encoder.write(source, archive, measure, header);
+  return EncodeResult{status, measure.method};
 }
 
 }  // namespace keg

@@ -8,31 +8,19 @@
 
 namespace keg {
 
-SqueezeNode squeeze_nodes[SQUEEZE_NODE_COUNT];
-std::uint32_t squeeze_counts[SQUEEZE_SYMBOLS];
-int squeeze_root = SQUEEZE_END;
-std::int16_t squeeze_code_length[SQUEEZE_SYMBOLS];
-std::uint16_t squeeze_code[SQUEEZE_SYMBOLS];
-std::uint16_t squeeze_code_bits = 0;
-std::int16_t squeeze_heap[SQUEEZE_SYMBOLS];
-
-int squeeze_out_symbol = 0;
-int squeeze_out_left = 0;
-std::uint16_t squeeze_out_code = 0;
-
-void squeeze_init() {
+void SqueezeModel::squeeze_init() {
   for (SqueezeNode& node : squeeze_nodes) node = SqueezeNode{0, 0, -1, -1};
   std::fill(std::begin(squeeze_counts), std::end(squeeze_counts), 0u);
 }
 
-void squeeze_weigh_counts() {
+void SqueezeModel::squeeze_weigh_counts() {
   for (int s = 0; s < SQUEEZE_SYMBOLS; ++s) {
     squeeze_nodes[s].weight =
         static_cast<std::uint16_t>(std::min<std::uint32_t>(squeeze_counts[s], 0xFFFF));
   }
 }
 
-void squeeze_scale(std::uint16_t ceiling) {
+void SqueezeModel::squeeze_scale(std::uint16_t ceiling) {
   int divisor;
   bool changed;
   do {
@@ -60,7 +48,7 @@ void squeeze_scale(std::uint16_t ceiling) {
   }
 }
 
-void squeeze_sift_down(std::int16_t* list, int i, int last) {
+void SqueezeModel::squeeze_sift_down(std::int16_t* list, int i, int last) const {
   for (;;) {
     int j = 2 * i + 1;
     if (j > last) return;
@@ -71,11 +59,11 @@ void squeeze_sift_down(std::int16_t* list, int i, int last) {
   }
 }
 
-void squeeze_heapify(std::int16_t* list, int n) {
+void SqueezeModel::squeeze_heapify(std::int16_t* list, int n) const {
   for (int i = (n - 2) / 2; i >= 0; --i) squeeze_sift_down(list, i, n - 1);
 }
 
-void squeeze_build_tree(std::int16_t* list, int n) {
+void SqueezeModel::squeeze_build_tree(std::int16_t* list, int n) {
   int next = SQUEEZE_SYMBOLS;
   while (n > 1) {
     int a = list[0];
@@ -96,7 +84,7 @@ void squeeze_build_tree(std::int16_t* list, int n) {
   squeeze_root = list[0];
 }
 
-int squeeze_assign_codes(int depth, int node) {
+int SqueezeModel::squeeze_assign_codes(int depth, int node) {
   const SqueezeNode& here = squeeze_nodes[node];
   if (here.left == -1 && here.right == -1) {
     squeeze_code_length[node] = static_cast<std::int16_t>(depth);
@@ -120,7 +108,7 @@ int squeeze_assign_codes(int depth, int node) {
   return 0;
 }
 
-std::int32_t squeeze_estimate() {
+std::int32_t SqueezeModel::squeeze_estimate() {
   squeeze_count(-1);
   std::uint16_t ceiling = 0xFFFF;
   for (;;) {
@@ -138,8 +126,6 @@ std::int32_t squeeze_estimate() {
     std::fill(std::begin(squeeze_code_length), std::end(squeeze_code_length), 0);
     if (squeeze_assign_codes(0, squeeze_root) == 0) break;
   }
-  squeeze_out_symbol = 0;
-  squeeze_out_left = 0;
   // Kept in 64 bits so that a file of half a gigabyte or more cannot wrap the bit total.
   std::uint64_t bits = 0;
   for (int s = 0; s < SQUEEZE_SYMBOLS; ++s) {

@@ -1,216 +1,175 @@
 // The unpacking driver: one pipeline per method, each a loop over the whole entry that keeps
-// its state in locals, ending in an UnpackOutput, and the CRC comparison at the end.
+// its state in locals, ending in an UnpackOutput, and the checks at the end.
 #include <cstdint>
 #include <cstring>
 
-#include "crc.h"
+#include "byte_sink.h"
+#include "decoder.h"
 #include "engine.h"
 #include "ncr.h"
-#include "shown_name.h"
 #include "uncrunch.h"
+#include "unpack_io.h"
 #include "unsqueeze.h"
 
 namespace keg {
 namespace {
 
-// Reads up to capacity of the entry's packed bytes, as unpack_read_byte would deliver them, into
-// data; false once there are no more. The stream stops at the same byte, and unpack_remaining
-// ends where a read of one byte at a time leaves it: a stream that ends early costs it one more
-// for the read that met the end.
-bool read_block(ByteStream& in, std::uint8_t* data, std::size_t capacity, std::size_t& got) {
-  got = 0;
-  if (unpack_remaining == 0) return false;
-  std::size_t wanted = unpack_remaining < capacity ? unpack_remaining : capacity;
-  got = in.read(data, wanted);
-  unpack_remaining -= static_cast<std::uint32_t>(got);
-  if (got == wanted) return true;
-  --unpack_remaining;
-  return false;
-}
-
 // The output position and the NCR state of one loop, in locals: stores through the position
-// cannot be taken for changes to anything the loop keeps. Whatever ends the loop, done puts
-// them back; a decoder that ends the run also gives its window's unused bytes back first.
+// cannot be taken for changes to anything the loop keeps. done() puts them back.
 template <class Sink>
 struct LoopOutput {
-  explicit LoopOutput(UnpackOutput<Sink>& output)
-      : out(output), pos(output.pos), block_end(output.block_end()) {}
+  LoopOutput(UnpackOutput<Sink>& output, NcrDecoder& decoder)
+      : out(output), pos(output.pos), block_end(output.block_end()), ncr(decoder) {}
 
   UnpackOutput<Sink>& out;
   std::uint8_t* pos;
   std::uint8_t* const block_end;
   NcrDecoder ncr;
 
-  void make_room() {
+  // False once the sink has refused a block: the loop stops there.
+  bool make_room() {
     if (pos >= block_end) [[unlikely]] {
       out.pos = pos;
-      out.flush();
+      bool ok = out.flush();
       pos = out.pos;
+      return ok;
     }
+    return true;
   }
-  void done() {
+  void done(NcrDecoder& decoder) {
     out.pos = pos;
-    ncr.store();
+    decoder = ncr;
   }
 };
 
-template <class Sink, class Decode>
-void run_loop(UnpackOutput<Sink>& out, PackedWindow& input, Decode&& decode) {
-  LoopOutput<Sink> loop{out};
-  try {
-    decode(loop);
-  } catch (const FatalError&) {
-    loop.done();
-    input.finish();
-    throw;
-  }
-  loop.done();
-  input.finish();
-}
-
-// Returns false for a method that cannot be unpacked.
 template <class Sink>
-bool run_pipeline(ByteStream& in, UnpackOutput<Sink>& out, int method) {
+DecodeStatus run_pipeline(DecoderState& s, ByteStream& in, UnpackOutput<Sink>& out, int method,
+                          std::uint32_t packed_size) {
   switch (method) {
     case METHOD_STORED_OLD:
-    case METHOD_STORED:
-      for (bool more = true; more;) {
-        if (out.full()) out.flush();
-        std::size_t got;
-        more = read_block(in, out.pos, out.room(), got);
+    case METHOD_STORED: {
+      std::uint32_t remaining = packed_size;
+      while (remaining > 0) {
+        if (out.full() && !out.flush()) break;
+        std::size_t wanted = remaining < out.room() ? remaining : out.room();
+        std::size_t got = in.read(out.pos, wanted);
         out.pos += got;
+        remaining -= static_cast<std::uint32_t>(got);
+        if (got != wanted) break;
       }
-      return true;
+      s.unpack_remaining = remaining;
+      return DecodeStatus::ok;
+    }
     case METHOD_PACKED: {
-      NcrDecoder ncr;
-      std::uint8_t block[UnpackOutput<Sink>::BLOCK];
-      for (bool more = true; more;) {
-        std::size_t got;
-        more = read_block(in, block, sizeof block, got);
-        ncr.block(block, block + got, out);
+      NcrDecoder ncr = s.ncr;
+      PackedWindow input(in, packed_size);
+      while (input.get() >= 0) {
+        --input.pos;  // the byte looked at goes with its block
+        if (!ncr.block(input.pos, input.end, out)) break;
+        input.pos = input.end;
       }
-      ncr.store();
-      return true;
+      s.ncr = ncr;
+      s.unpack_remaining = input.remaining();
+      return DecodeStatus::ok;
     }
     case METHOD_SQUEEZED: {
-      unsqueeze_read_tree(in);
-      PackedWindow input(in);
-      run_loop(out, input, [&](LoopOutput<Sink>& loop) {
-        unsqueeze_decode(input, [&](int symbol) {
-          loop.make_room();
-          loop.ncr.step(symbol, loop.pos);
-          return true;
-        });
+      if (!s.unsqueeze.unsqueeze_read_tree(in)) return DecodeStatus::invalid_tree;
+      PackedWindow input(in, packed_size);
+      LoopOutput<Sink> loop{out, s.ncr};
+      unsqueeze_decode(s.unsqueeze, input, [&](int symbol) {
+        if (!loop.make_room()) return false;
+        loop.ncr.step(symbol, loop.pos);
+        return true;
       });
-      return true;
+      loop.done(s.ncr);
+      s.unpack_remaining = input.remaining();
+      return DecodeStatus::ok;
     }
     case METHOD_CRUNCHED_PLAIN: {
-      PackedWindow input(in);
-      run_loop(out, input, [&](LoopOutput<Sink>& loop) {
-        uncrunch_decode(input, [&](const std::uint8_t* data, std::size_t count) {
-          loop.make_room();
-          std::memcpy(loop.pos, data, count);
-          loop.pos += count;
-        });
-      });
-      return true;
+      PackedWindow input(in, packed_size);
+      LoopOutput<Sink> loop{out, s.ncr};
+      bool whole =
+          uncrunch_decode(s.uncrunch, input, [&](const std::uint8_t* data, std::size_t count) {
+            if (!loop.make_room()) return false;
+            std::memcpy(loop.pos, data, count);
+            loop.pos += count;
+            return true;
+          });
+      loop.done(s.ncr);
+      s.unpack_remaining = input.remaining();
+      return whole ? DecodeStatus::ok : DecodeStatus::looping_links;
     }
     case METHOD_CRUNCHED: {
-      PackedWindow input(in);
-      run_loop(out, input, [&](LoopOutput<Sink>& loop) {
-        uncrunch_decode(input, [&](const std::uint8_t* data, std::size_t count) {
-          // A string that cannot make more than SLACK bytes needs one look at the room.
-          constexpr std::size_t short_string = UnpackOutput<Sink>::SLACK / NCR_MAX_RUN;
-          if (count <= short_string) {
-            loop.make_room();
-            for (std::size_t i = 0; i < count; ++i) loop.ncr.step(data[i], loop.pos);
-            return;
-          }
-          for (std::size_t i = 0; i < count; ++i) {
-            loop.make_room();
-            loop.ncr.step(data[i], loop.pos);
-          }
-        });
-      });
-      return true;
+      PackedWindow input(in, packed_size);
+      LoopOutput<Sink> loop{out, s.ncr};
+      bool whole =
+          uncrunch_decode(s.uncrunch, input, [&](const std::uint8_t* data, std::size_t count) {
+            // A string that cannot make more than SLACK bytes needs one look at the room.
+            constexpr std::size_t short_string = UnpackOutput<Sink>::SLACK / NCR_MAX_RUN;
+            if (count <= short_string) {
+              if (!loop.make_room()) return false;
+              for (std::size_t i = 0; i < count; ++i) loop.ncr.step(data[i], loop.pos);
+              return true;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+              if (!loop.make_room()) return false;
+              loop.ncr.step(data[i], loop.pos);
+            }
+            return true;
+          });
+      loop.done(s.ncr);
+      s.unpack_remaining = input.remaining();
+      return whole ? DecodeStatus::ok : DecodeStatus::looping_links;
     }
     default:
-      return false;
+      return DecodeStatus::unknown_method;
   }
 }
 
-struct Unpacked {
-  bool known = true;             // the method has a decoder
-  const char* damage = nullptr;  // set when the data could not be unpacked to their end
-  std::uint64_t length = 0;      // bytes unpacked
-};
-
-// Everything unpacked before a decoder gives up reaches the sink, as it would one byte at a
-// time; a sink that refuses it ends the run with its own failure instead.
+// Everything unpacked before a decoder gives up reaches the sink.
 template <class Sink>
-Unpacked unpack_into(ByteStream& in, Sink& sink, int method) {
+DecodeStatus unpack_into(DecoderState& s, ByteStream& in, Sink& sink, int method,
+                         std::uint32_t packed_size) {
   UnpackOutput<Sink> out(sink);
-  Unpacked result;
-  try {
-    result.known = run_pipeline(in, out, method);
-  } catch (const DamagedData& damaged) {
-    result.damage = damaged.damage;
-  } catch (const FatalError&) {
-    out.flush();
-    throw;
-  }
+  DecodeStatus status = run_pipeline(s, in, out, method, packed_size);
   out.flush();
-  result.length = out.total;
-  return result;
+  s.unpack_crc = out.crc();
+  s.unpack_length = out.total;
+  if (sink.failed) return DecodeStatus::write_failed;
+  return status;
 }
 
 }  // namespace
 
-int decode_entry(ByteStream& in, ByteStream* out, const EntryHeader& header, int method,
-                 const EngineReport& report) {
-  unpack_crc = 0;
-  unpack_remaining = header.size;
-  ncr_decode_state = 0;
+Decoder::Decoder() : state_(std::make_unique<DecoderState>()) {}
+Decoder::~Decoder() = default;
+
+DecodeResult decode_entry(Decoder& decoder, ByteStream& in, ByteStream* out,
+                          const EntryHeader& header, int method) {
+  DecoderState& s = decoder.state();
   // A repeat code before any literal repeats a 0 byte, whatever an earlier entry left behind,
   // so that an entry decodes the same wherever it stands in the archive.
-  ncr_decode_last = 0;
-
-  Unpacked unpacked;
+  s.ncr = NcrDecoder{};
+  DecodeResult result;
   if (out != nullptr) {
     StreamSink sink{*out};
-    unpacked = unpack_into(in, sink, method);
+    result.status = unpack_into(s, in, sink, method, header.size);
   } else {
     NoSink sink;
-    unpacked = unpack_into(in, sink, method);
+    result.status = unpack_into(s, in, sink, method, header.size);
   }
-
-  if (in.read_failed()) return DECODE_READ_FAILED;
-  bool warn = report.warnings && report.console != nullptr;
-  ShownName name(header);
-  if (!unpacked.known) {
-    if (warn) {
-      print_to(*report.console, "I don't know how to unpack file %s\n", name.c_str());
-      print_to(*report.console, "I think you need a newer version of KEG\n");
-    }
-    in.seek(static_cast<std::int64_t>(header.size), Whence::current);
-    return DECODE_BAD_CHECK;
+  // A failed write stops the loop at once, so it comes before any failure of a later read.
+  if (in.read_failed() && result.status != DecodeStatus::write_failed) {
+    result.status = DecodeStatus::read_failed;
+    return result;
   }
-  if (unpacked.damage != nullptr) {
-    if (warn) {
-      print_to(*report.console, "WARNING: File %s cannot be unpacked (%s)\n", name.c_str(),
-               unpacked.damage);
-    }
-    return DECODE_CANNOT_UNPACK;
-  }
+  if (result.status != DecodeStatus::ok) return result;
   // The CRC alone would pass data of another length that happen to share it; the header's
   // length is what the list shows and what the file is taken to be.
-  bool crc_fails = header.crc != unpack_crc;
-  bool length_fails = unpacked.length != header.length;
-  if (warn && crc_fails)
-    print_to(*report.console, "WARNING: File %s fails CRC check\n", name.c_str());
-  if (warn && length_fails)
-    print_to(*report.console, "WARNING: File %s fails length check\n", name.c_str());
-  return crc_fails || length_fails ? DECODE_BAD_CHECK : DECODE_OK;
+  result.crc_differs = header.crc != s.unpack_crc;
+  result.length_differs = s.unpack_length != header.length;
+  if (result.crc_differs || result.length_differs) result.status = DecodeStatus::check_failed;
+  return result;
 }
 
 }  // namespace keg

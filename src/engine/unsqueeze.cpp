@@ -1,32 +1,11 @@
 #include "unsqueeze.h"
 
-#include "fatal.h"
-
 namespace keg {
-
-int unsqueeze_node_count = 0;
-std::int16_t unsqueeze_tree[UNSQUEEZE_MAX_NODES][2];
-int unsqueeze_bit_pos = 99;
-int unsqueeze_byte = 0;
-UnsqueezePeek unsqueeze_peek[1 << UNSQUEEZE_PEEK_BITS];
-
-namespace {
-
-[[noreturn]] void invalid_tree() {
-  damaged_data("File has an invalid decode tree", "invalid decode tree");
-}
-
-int read_word(ByteStream& in) {
-  int low = in.get();
-  int high = in.get();
-  if (low < 0 || high < 0) invalid_tree();
-  return static_cast<std::int16_t>(low | (high << 8));
-}
 
 // Every walk of up to UNSQUEEZE_PEEK_BITS steps from entry value, reached by the depth bits in
 // prefix: a leaf stands for all the look-ups that begin with its code. The walks are at most
 // 2^UNSQUEEZE_PEEK_BITS, whatever the links, so a tree that loops costs no more.
-void fill_peek(int value, int depth, std::uint32_t prefix) {
+void UnsqueezeTree::fill_peek(int value, int depth, std::uint32_t prefix) {
   for (int side = 0; side < 2; ++side) {
     int child = unsqueeze_tree[value][side];
     std::uint32_t bits = prefix | (static_cast<std::uint32_t>(side) << depth);
@@ -44,24 +23,29 @@ void fill_peek(int value, int depth, std::uint32_t prefix) {
   }
 }
 
-}  // namespace
-
-void unsqueeze_read_tree(ByteStream& in) {
-  unsqueeze_bit_pos = 99;
+bool UnsqueezeTree::unsqueeze_read_tree(ByteStream& in) {
   unsqueeze_node_count = 0;  // until the count is known good, decode nothing
-  int count = read_word(in);
-  if (count < 0 || count > UNSQUEEZE_MAX_NODES) invalid_tree();
+  bool cut = false;
+  auto read_word = [&]() -> int {
+    int low = in.get();
+    int high = in.get();
+    if (low < 0 || high < 0) cut = true;
+    return static_cast<std::int16_t>(low | (high << 8));
+  };
+  int count = read_word();
+  if (cut || count < 0 || count > UNSQUEEZE_MAX_NODES) return false;
   unsqueeze_tree[0][0] = unsqueeze_tree[0][1] = -257;
   for (int j = 0; j < count; ++j) {
     for (int side = 0; side < 2; ++side) {
-      int value = read_word(in);
+      int value = read_word();
       // Only entries read in and symbols up to the end symbol keep the walk inside the table.
-      if (value >= count || value < -257) invalid_tree();
+      if (cut || value >= count || value < -257) return false;
       unsqueeze_tree[j][side] = static_cast<std::int16_t>(value);
     }
   }
   if (count > 0) fill_peek(0, 0, 0);
   unsqueeze_node_count = count;
+  return true;
 }
 
 }  // namespace keg

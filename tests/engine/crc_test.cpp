@@ -1,8 +1,11 @@
 #include "engine/crc.h"
 
-#include "engine/fatal.h"
+#include "engine/unpack_io.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "engine_test_util.h"
 
@@ -30,59 +33,26 @@ TEST(AddCrc, CheckValueOfTheNineDigits) {
 
 TEST(AddCrc, TakesOnlyTheLowByte) { EXPECT_EQ(add_crc(0x1234, 0x141), add_crc(0x1234, 0x41)); }
 
-TEST(PackReadByte, CountsEveryByteAndNothingAtTheEnd) {
-  MemoryStream in = test::stream_of(test::from_text("123456789"));
-  pack_crc = 0;
-  pack_length = 0;
-  while (pack_read_byte(in) != -1) {
-  }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pack_read_byte(in), -1);
-  EXPECT_EQ(pack_crc, 0xBB3D);
-  EXPECT_EQ(pack_length, 9u);
-}
-
-TEST(UnpackReadByte, StopsAtThePackedSizeEvenWhenTheFileGoesOn) {
-  MemoryStream in = test::stream_of(test::from_text("abcdef"));
-  unpack_remaining = 2;
-  EXPECT_EQ(unpack_read_byte(in), 'a');
-  EXPECT_EQ(unpack_read_byte(in), 'b');
-  EXPECT_EQ(unpack_read_byte(in), -1);
-  EXPECT_EQ(in.tell(), 2);
-
-  unpack_remaining = 0;
-  EXPECT_EQ(unpack_read_byte(in), -1);
-  EXPECT_EQ(in.tell(), 2);
-}
-
-TEST(UnpackReadByte, FileEndingFirstLeavesTheRemainderCounted) {
-  MemoryStream in = test::stream_of(test::from_text("a"));
-  unpack_remaining = 5;
-  EXPECT_EQ(unpack_read_byte(in), 'a');
-  EXPECT_EQ(unpack_read_byte(in), -1);
-  EXPECT_GT(unpack_remaining, 0u);
-}
-
-TEST(UnpackWriteByte, KeepsTheCrcWithAndWithoutAStream) {
-  MemoryStream out;
-  unpack_crc = 0;
-  for (char ch : std::string("123456789")) unpack_write_byte(ch, &out);
-  EXPECT_EQ(unpack_crc, 0xBB3D);
-  EXPECT_EQ(test::contents(out), test::from_text("123456789"));
-
-  unpack_crc = 0;
-  for (char ch : std::string("123456789")) unpack_write_byte(ch, nullptr);
-  EXPECT_EQ(unpack_crc, 0xBB3D);
-}
-
-TEST(UnpackWriteByte, FailedWriteIsFatalButByte255IsNot) {
-  MemoryStream out;
-  out.set_write_limit(1);
-  unpack_write_byte(0xFF, &out);
-  try {
-    unpack_write_byte(0x41, &out);
-    FAIL() << "no error";
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.message, "Write fail (disk full?)");
+// The packed bytes of an entry come through a window that reads ahead a block at a time, yet
+// never past the entry's packed size.
+TEST(PackedWindow, StopsAtThePackedSizeEvenWhenTheFileGoesOn) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::uint32_t size;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"size inside the file", "abcdef", 2, "ab"},
+                        Case{"size 0", "abcdef", 0, ""}, Case{"file ends first", "a", 5, "a"},
+                        Case{"size past a block", std::string(20000, 'z') + "tail", 20001,
+                             std::string(20000, 'z') + "t"}}) {
+    MemoryStream in = test::stream_of(test::from_text(c.file));
+    auto window = std::make_unique<PackedWindow>(in, c.size);
+    std::string got;
+    for (int b; (b = window->get()) != -1;) got.push_back(static_cast<char>(b));
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_EQ(window->get(), -1) << c.what;
+    EXPECT_LE(in.tell(), static_cast<std::int64_t>(c.size)) << c.what;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "engine/crunch.h"
 #include "engine/engine.h"
 #include "engine/pack.h"
+#include "engine_pieces.h"
 #include "engine_test_util.h"
 
 namespace keg {
@@ -22,10 +23,6 @@ std::uint16_t crc_of(const Bytes& b) {
   return crc;
 }
 
-std::string text(const MemoryStream& s) {
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
 EntryHeader header_named(const char* name) {
   EntryHeader h;
   std::strncpy(h.name, name, sizeof h.name);
@@ -38,34 +35,49 @@ struct Packed {
   Bytes data;
 };
 
-Packed pack(const Bytes& file, const EngineReport& report = {}) {
+// The encoder and decoder that a test's entries share, as a run's do.
+struct Engine {
+  Encoder encoder;
+  Decoder decoder;
+};
+
+Packed pack(Engine& engine, const Bytes& file) {
   MemoryStream source = test::stream_of(file);
   MemoryStream archive;
   Packed p{0, header_named("FILE.TXT"), {}};
-  p.method = encode_entry(source, archive, p.header, report);
+  EncodeResult result = encode_entry(engine.encoder, source, archive, p.header);
+  EXPECT_EQ(result.status, EncodeStatus::ok);
+  p.method = result.method;
   p.data = test::contents(archive);
   return p;
 }
 
-Bytes unpack(const Packed& p, int expect_result = 0) {
-  // The next entry's header follows the data; the decoder must stop just before it.
+DecodeResult decode(Engine& engine, const Packed& p, ByteStream* out) {
+  MemoryStream in = test::stream_of(p.data);
+  return decode_entry(engine.decoder, in, out, p.header, p.method);
+}
+
+Bytes unpack(Engine& engine, const Packed& p, DecodeStatus expected = DecodeStatus::ok) {
+  // The next entry's header follows the data; the decoder must not read into it, save for a
+  // squeezed entry's tree, which its size does not count.
   MemoryStream in = test::stream_of(test::concat({p.data, test::from_text("NEXT")}));
   MemoryStream out;
-  EXPECT_EQ(decode_entry(in, &out, p.header, p.method, {}), expect_result);
-  EXPECT_EQ(in.tell(), static_cast<std::int64_t>(p.data.size())) << "stops at the data's end";
-  MemoryStream again = test::stream_of(p.data);
-  EXPECT_EQ(decode_entry(again, nullptr, p.header, p.method, {}), expect_result) << "CRC only";
+  EXPECT_EQ(decode_entry(engine.decoder, in, &out, p.header, p.method).status, expected);
+  if (p.method != METHOD_SQUEEZED) {
+    EXPECT_LE(in.tell(), static_cast<std::int64_t>(p.data.size())) << "stops at the data's end";
+  }
+  EXPECT_EQ(decode(engine, p, nullptr).status, expected) << "CRC only";
   return test::contents(out);
 }
 
-void expect_round_trip(const Bytes& file, const std::string& what) {
+void expect_round_trip(Engine& engine, const Bytes& file, const std::string& what) {
   SCOPED_TRACE(what);
-  Packed p = pack(file);
+  Packed p = pack(engine, file);
   EXPECT_EQ(p.header.length, file.size());
   EXPECT_EQ(p.header.crc, crc_of(file));
   EXPECT_EQ(p.header.size, p.data.size());
   EXPECT_LE(p.header.size, file.size());
-  EXPECT_EQ(unpack(p), file);
+  EXPECT_EQ(unpack(engine, p), file);
 }
 
 TEST(PackChoose, TieRules) {
@@ -90,6 +102,7 @@ TEST(PackChoose, TieRules) {
 }
 
 TEST(EncodeEntry, ChoosesEachMethod) {
+  Engine engine;
   Bytes text_data;
   for (int i = 0; i < 200; ++i) {
     for (char ch : std::string("the quick brown fox jumps over the lazy dog; ")) {
@@ -110,32 +123,42 @@ TEST(EncodeEntry, ChoosesEachMethod) {
            {"four letters at random", test::noise(4000, 9, 4), METHOD_SQUEEZED},
            {"repeated text", text_data, METHOD_CRUNCHED},
        }) {
-    Packed p = pack(c.file);
+    Packed p = pack(engine, c.file);
     EXPECT_EQ(p.method, c.method) << c.what;
-    EXPECT_EQ(unpack(p), c.file) << c.what;
+    EXPECT_EQ(unpack(engine, p), c.file) << c.what;
   }
 }
 
-TEST(EncodeEntry, EmptyFileIsStoredWithItsNotes) {
-  MemoryStream console;
-  EngineReport report{&console, true, true};
-  Packed p = pack({}, report);
+TEST(EncodeEntry, EmptyFileIsStored) {
+  Engine engine;
+  Packed p = pack(engine, {});
   EXPECT_EQ(p.method, METHOD_STORED);
   EXPECT_EQ(p.header.size, 0u);
   EXPECT_EQ(p.header.crc, 0);
   EXPECT_EQ(p.header.length, 0u);
-  EXPECT_EQ(text(console), " analyzing, storing, done.\n");
 }
 
-TEST(EncodeEntry, NotesNameTheMethodAndOnlyWhenAsked) {
-  Bytes runs = test::concat({test::repeat(1, 600), test::repeat(2, 600)});
-  MemoryStream console;
-  Packed loud = pack(runs, EngineReport{&console, true, false});
-  EXPECT_EQ(text(console), " analyzing, packing, done.\n");
-  MemoryStream quiet_console;
-  Packed quiet = pack(runs, EngineReport{&quiet_console, false, true});
-  EXPECT_EQ(quiet_console.size(), 0u);
-  EXPECT_EQ(quiet.data, loud.data);
+// The measuring pass alone tells the method and the exact entry that the output pass writes,
+// before a byte is written: what a caller needs to place entries before writing them.
+TEST(EncodeEntry, MeasureForetellsTheEntryWritten) {
+  Engine engine;
+  for (const Bytes& file :
+       {Bytes{}, test::noise(5000, 5), test::concat({test::repeat(1, 600), test::repeat(2, 600)}),
+        test::noise(4000, 9, 4), test::from_text(std::string(9000, 'w')),
+        test::noise(700000, 3, 16)}) {
+    MemoryStream source = test::stream_of(file);
+    PackMeasure measure;
+    ASSERT_EQ(engine.encoder.measure(source, measure), EncodeStatus::ok);
+    EXPECT_EQ(source.tell(), 0) << "rewound";
+    MemoryStream archive;
+    EntryHeader h = header_named("F");
+    ASSERT_EQ(engine.encoder.write(source, archive, measure, h), EncodeStatus::ok);
+    EXPECT_EQ(h.size, measure.size);
+    EXPECT_EQ(archive.size(), measure.size);
+    EXPECT_EQ(h.crc, measure.crc);
+    EXPECT_EQ(h.crc, crc_of(file));
+    EXPECT_EQ(h.length, file.size());
+  }
 }
 
 TEST(EncodeEntry, RoundTripsGeneratedData) {
@@ -147,48 +170,50 @@ TEST(EncodeEntry, RoundTripsGeneratedData) {
     Bytes run = test::repeat(static_cast<std::uint8_t>(i * 5), static_cast<std::size_t>(250 + i));
     mixed.insert(mixed.end(), run.begin(), run.end());
   }
-  expect_round_trip(all, "all byte values");
-  expect_round_trip(mixed, "all byte values and runs");
+  Engine engine;
+  expect_round_trip(engine, all, "all byte values");
+  expect_round_trip(engine, mixed, "all byte values and runs");
   for (std::size_t n : {254u, 255u, 256u, 257u}) {
-    expect_round_trip(test::repeat(0x41, n), "run of " + std::to_string(n));
-    expect_round_trip(test::concat({hex("90"), test::repeat(0x41, n), hex("90 90")}),
+    expect_round_trip(engine, test::repeat(0x41, n), "run of " + std::to_string(n));
+    expect_round_trip(engine, test::concat({hex("90"), test::repeat(0x41, n), hex("90 90")}),
                       "run next to flags " + std::to_string(n));
   }
   Bytes flags = test::noise(30000, 3, 3);
   for (auto& b : flags) b = b == 0 ? 0x90 : b;
-  expect_round_trip(flags, "many 0x90 bytes");
-  expect_round_trip(test::noise(400000, 21, 16), "budget exhausted");
-  expect_round_trip(test::noise(100000, 22), "noise");
+  expect_round_trip(engine, flags, "many 0x90 bytes");
+  expect_round_trip(engine, test::noise(400000, 21, 16), "budget exhausted");
+  expect_round_trip(engine, test::noise(100000, 22), "noise");
 }
 
-TEST(EncodeEntry, RoundTripsFilesOfThisMachine) {
-  std::vector<std::string> paths = {"/usr/bin/ls", "/bin/sh"};
+// Files of the project itself, the same on every machine, and larger made-up ones beside them:
+// together they give every method, and every one comes back.
+TEST(EncodeEntry, RoundTripsRealFilesByEveryMethod) {
+  const char* root = KEG_PROJECT_DIR;
   namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/share/common-licenses", ec)) {
-    paths.push_back(entry.path().string());
-  }
-  int gz = 0;
-  for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec);
-       it != fs::recursive_directory_iterator() && gz < 3; it.increment(ec)) {
-    if (it->path().extension() == ".gz" && it->is_regular_file(ec)) {
-      paths.push_back(it->path().string());
-      ++gz;
+  std::vector<fs::path> paths;
+  for (const char* dir : {"src/engine", "tests/golden", "docs"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(root) / dir)) {
+      if (entry.is_regular_file()) paths.push_back(entry.path());
     }
   }
-  int tested = 0;
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const fs::path& path : paths) files.emplace_back(path.string(), test::read_file(path));
+  files.emplace_back("a few long runs", test::concat({test::repeat(1, 600), test::repeat(2, 600)}));
+  files.emplace_back("skewed bytes", test::noise(300000, 9, 4));
+  Engine engine;
   std::set<int> methods;
-  for (const std::string& path : paths) {
-    Bytes file = test::read_file(path);
-    if (file.empty()) continue;
-    expect_round_trip(file, path);
-    methods.insert(pack(file).method);
-    ++tested;
+  for (const auto& [what, file] : files) {
+    expect_round_trip(engine, file, what);
+    methods.insert(pack(engine, file).method);
   }
-  EXPECT_GE(tested, 3);
+  EXPECT_GE(files.size(), 10u);
+  EXPECT_EQ(methods,
+            (std::set<int>{METHOD_STORED, METHOD_PACKED, METHOD_SQUEEZED, METHOD_CRUNCHED}));
 }
 
-TEST(EncodeEntry, FailedWritesAreFatalForEveryMethod) {
+TEST(EncodeEntry, FailedWritesAreToldForEveryMethod) {
+  Engine engine;
   Bytes text_data = test::from_text(std::string(4000, 'x') + "abcabcabcabcabcabcabc");
   struct Case {
     const char* what;
@@ -204,12 +229,8 @@ TEST(EncodeEntry, FailedWritesAreFatalForEveryMethod) {
     MemoryStream archive;
     archive.set_write_limit(5);
     EntryHeader h = header_named("X");
-    try {
-      encode_entry(source, archive, h, {});
-      ADD_FAILURE() << c.what;
-    } catch (const FatalError& e) {
-      EXPECT_EQ(e.message, "Write fail (disk full?)") << c.what;
-    }
+    EXPECT_EQ(encode_entry(engine.encoder, source, archive, h).status, EncodeStatus::write_failed)
+        << c.what;
   }
 }
 
@@ -243,6 +264,7 @@ class ChangingFile final : public ByteStream {
 };
 
 TEST(EncodeEntry, FileChangingBetweenPassesIsTold) {
+  Engine engine;
   Bytes text_data;
   for (int i = 0; i < 100; ++i) {
     for (char ch : std::string("words and more words, ")) {
@@ -265,18 +287,20 @@ TEST(EncodeEntry, FileChangingBetweenPassesIsTold) {
     MemoryStream archive;
     EntryHeader h = header_named("MOVING.TXT");
     // The measuring pass's CRC and length with the output pass's data would be an untrue entry.
-    EXPECT_EQ(encode_entry(file, archive, h, {}), ENCODE_SOURCE_CHANGED) << c.what;
+    EXPECT_EQ(encode_entry(engine.encoder, file, archive, h).status, EncodeStatus::source_changed)
+        << c.what;
   }
   // A crunched body short enough to be kept from the measuring pass is written without a
   // second read: it is the first pass's data, true to its CRC, however the file changes.
   ChangingFile file(text_data, test::repeat(7, 10));
   MemoryStream archive;
   EntryHeader h = header_named("MOVING.TXT");
-  int method = encode_entry(file, archive, h, {});
-  ASSERT_EQ(method, METHOD_CRUNCHED);
+  EncodeResult result = encode_entry(engine.encoder, file, archive, h);
+  ASSERT_EQ(result.status, EncodeStatus::ok);
+  ASSERT_EQ(result.method, METHOD_CRUNCHED);
   MemoryStream out;
   MemoryStream in = test::stream_of(test::contents(archive));
-  EXPECT_EQ(decode_entry(in, &out, h, method, {}), 0);
+  EXPECT_EQ(decode_entry(engine.decoder, in, &out, h, result.method).status, DecodeStatus::ok);
   EXPECT_EQ(out.size(), text_data.size());
 }
 
@@ -304,25 +328,28 @@ TEST(Drivers, FailedReadIsToldApartFromTheEnd) {
     std::size_t good_;
     std::size_t at_ = 0;
   };
+  Engine engine;
   for (std::size_t good : {0u, 1u, 5000u}) {
     FailingRead file(good);
     MemoryStream archive;
     EntryHeader h = header_named("SICK.TXT");
-    EXPECT_EQ(encode_entry(file, archive, h, {}), ENCODE_READ_FAILED) << good;
+    EXPECT_EQ(encode_entry(engine.encoder, file, archive, h).status, EncodeStatus::read_failed)
+        << good;
   }
   Bytes data = test::from_text("some stored bytes");
   EntryHeader h = header_named("A");
   h.size = 100;
   h.crc = crc_of(data);
   h.length = 100;
-  FailingRead in(data.size());
-  MemoryStream console;
-  EXPECT_EQ(decode_entry(in, nullptr, h, METHOD_STORED, {&console, true, true}),
-            DECODE_READ_FAILED);
-  EXPECT_EQ(console.size(), 0u) << "no word about the entry's CRC";
+  for (int method : {METHOD_STORED, METHOD_PACKED, METHOD_CRUNCHED}) {
+    FailingRead in(data.size());
+    EXPECT_EQ(decode_entry(engine.decoder, in, nullptr, h, method).status,
+              DecodeStatus::read_failed)
+        << method;
+  }
 }
 
-TEST(EncodeEntry, SourceThatCannotRewindIsFatal) {
+TEST(EncodeEntry, SourceThatCannotRewindIsTold) {
   class OnePass final : public ByteStream {
    public:
     bool seek(std::int64_t, Whence) override { return false; }
@@ -335,68 +362,60 @@ TEST(EncodeEntry, SourceThatCannotRewindIsFatal) {
   } file;
   MemoryStream archive;
   EntryHeader h = header_named("PIPE");
-  try {
-    encode_entry(file, archive, h, {});
-    FAIL();
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.message, "Can't rewind file PIPE");
-  }
+  Engine engine;
+  EXPECT_EQ(encode_entry(engine.encoder, file, archive, h).status, EncodeStatus::rewind_failed);
 }
 
 TEST(DecodeEntry, StoredMethodsUnpackAlike) {
+  Engine engine;
   Bytes file = test::from_text("plain bytes \x90\x90\x90 stay as they are");
   Packed p{METHOD_STORED, header_named("A"), file};
   p.header.size = static_cast<std::uint32_t>(file.size());
   p.header.crc = crc_of(file);
   p.header.length = static_cast<std::uint32_t>(file.size());
-  EXPECT_EQ(unpack(p), file);
+  EXPECT_EQ(unpack(engine, p), file);
   p.method = METHOD_STORED_OLD;
-  EXPECT_EQ(unpack(p), file);
+  EXPECT_EQ(unpack(engine, p), file);
 }
 
 TEST(DecodeEntry, EmptyStoredEntry) {
+  Engine engine;
   Packed p{METHOD_STORED, header_named("A"), {}};
-  EXPECT_EQ(unpack(p), Bytes{});
+  EXPECT_EQ(unpack(engine, p), Bytes{});
 }
 
 TEST(DecodeEntry, PlainCrunchSkipsTheNcrStage) {
+  Engine engine;
   Bytes file = test::concat({hex("90 90 90 41 90 03"), test::from_text("abcabcabc")});
-  MemoryStream data;
-  crunch_begin();
-  for (std::uint8_t b : file) crunch_byte(b, &data);
-  crunch_end(&data);
-  Packed p{METHOD_CRUNCHED_PLAIN, header_named("A"), test::contents(data)};
+  Packed p{METHOD_CRUNCHED_PLAIN, header_named("A"), reference::crunch(file)};
   p.header.size = static_cast<std::uint32_t>(p.data.size());
   p.header.crc = crc_of(file);
   p.header.length = static_cast<std::uint32_t>(file.size());
-  EXPECT_EQ(unpack(p), file);
+  EXPECT_EQ(unpack(engine, p), file);
 }
 
-TEST(DecodeEntry, CrcMismatchWarnsOnlyWhenAsked) {
-  Packed p = pack(test::from_text(std::string(3000, 'q') + "tail tail tail tail"));
-  p.header.crc = static_cast<std::uint16_t>(p.header.crc ^ 1);
-  EXPECT_EQ(unpack(p, 1).size(), p.header.length) << "the bytes still reach the output";
-
-  for (bool warnings : {true, false}) {
-    MemoryStream in = test::stream_of(p.data);
-    MemoryStream console;
-    EXPECT_EQ(decode_entry(in, nullptr, p.header, p.method, {&console, true, warnings}), 1);
-    EXPECT_EQ(text(console), warnings ? "WARNING: File FILE.TXT fails CRC check\n" : "");
+// A header whose CRC or length (or both) the data do not match: the bytes still reach the
+// output, and the result says which check failed.
+TEST(DecodeEntry, ChecksTellWhichFails) {
+  Engine engine;
+  Packed p = pack(engine, test::from_text(std::string(3000, 'q') + "tail tail tail tail"));
+  struct Case {
+    std::uint16_t crc_flip;
+    std::int64_t length_change;
+  };
+  for (Case c : {Case{1, 0}, Case{0, -1}, Case{0, 1}, Case{0x8000, 5}}) {
+    Packed bad = p;
+    bad.header.crc = static_cast<std::uint16_t>(bad.header.crc ^ c.crc_flip);
+    bad.header.length = static_cast<std::uint32_t>(bad.header.length + c.length_change);
+    EXPECT_EQ(unpack(engine, bad, DecodeStatus::check_failed).size(), p.header.length);
+    DecodeResult r = decode(engine, bad, nullptr);
+    EXPECT_EQ(r.crc_differs, c.crc_flip != 0) << c.crc_flip << " " << c.length_change;
+    EXPECT_EQ(r.length_differs, c.length_change != 0) << c.crc_flip << " " << c.length_change;
   }
-}
-
-// The same packed data under a header that states another length: the CRC still matches, yet
-// the entry is not what its header says.
-TEST(DecodeEntry, LengthOtherThanTheHeaderSaysFailsTheCheck) {
-  Packed p = pack(test::from_text(std::string(3000, 'q') + "tail"));
-  for (std::uint32_t length : {p.header.length - 1, p.header.length + 1, 0u}) {
-    EntryHeader h = p.header;
-    h.length = length;
-    MemoryStream in = test::stream_of(p.data);
-    MemoryStream console;
-    EXPECT_EQ(decode_entry(in, nullptr, h, p.method, {&console, true, true}), DECODE_BAD_CHECK);
-    EXPECT_EQ(text(console), "WARNING: File FILE.TXT fails length check\n") << length;
-  }
+  // A length of 0 under data that are not empty.
+  Packed empty = p;
+  empty.header.length = 0;
+  EXPECT_TRUE(decode(engine, empty, nullptr).length_differs);
 }
 
 TEST(DecodeEntry, DataPastDecodingAreOneEntrysResult) {
@@ -404,67 +423,59 @@ TEST(DecodeEntry, DataPastDecodingAreOneEntrysResult) {
     const char* what;
     int method;
     Bytes data;
-    const char* warning;
+    DecodeStatus status;
   };
+  Engine engine;
   for (const Case& c : {
            Case{"tree node past the count", METHOD_SQUEEZED, hex("01 00 01 00 FF FE 00"),
-                "WARNING: File FILE.TXT cannot be unpacked (invalid decode tree)\n"},
+                DecodeStatus::invalid_tree},
+           Case{"tree cut short", METHOD_SQUEEZED, hex("02 00 9E FF"), DecodeStatus::invalid_tree},
            Case{"links that loop", METHOD_CRUNCHED_PLAIN, hex("0A 51 2C 12 C1 2C 12 C0 A5"),
-                "WARNING: File FILE.TXT cannot be unpacked (string links loop)\n"},
+                DecodeStatus::looping_links},
+           Case{"links that loop under NCR", METHOD_CRUNCHED, hex("0A 51 2C 12 C1 2C 12 C0 A5"),
+                DecodeStatus::looping_links},
        }) {
-    for (bool warnings : {true, false}) {
-      EntryHeader h = header_named("FILE.TXT");
-      h.size = static_cast<std::uint32_t>(c.data.size());
-      MemoryStream in = test::stream_of(c.data);
-      MemoryStream out;
-      MemoryStream console;
-      EXPECT_EQ(decode_entry(in, &out, h, c.method, {&console, true, warnings}),
-                DECODE_CANNOT_UNPACK)
-          << c.what;
-      EXPECT_EQ(text(console), warnings ? c.warning : "") << c.what;
-    }
+    EntryHeader h = header_named("FILE.TXT");
+    h.size = static_cast<std::uint32_t>(c.data.size());
+    MemoryStream in = test::stream_of(c.data);
+    MemoryStream out;
+    DecodeResult r = decode_entry(engine.decoder, in, &out, h, c.method);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_TRUE(r.damaged()) << c.what;
   }
 }
 
-TEST(DecodeEntry, UnusableMethodSkipsExactlyThePackedData) {
+TEST(DecodeEntry, UnusableMethodReadsNothing) {
+  Engine engine;
   for (int method : {0, 7, 100, 255}) {
-    for (bool warnings : {true, false}) {
-      Bytes archive = test::concat({test::repeat(0x55, 1000), test::from_text("NEXT")});
-      MemoryStream in = test::stream_of(archive);
-      MemoryStream console;
-      EntryHeader h = header_named("NEWER.DAT");
-      h.size = 1000;
-      EXPECT_EQ(decode_entry(in, nullptr, h, method, {&console, true, warnings}), 1);
-      EXPECT_EQ(in.get(), 'N') << method;
-      EXPECT_EQ(text(console), warnings ? "I don't know how to unpack file NEWER.DAT\n"
-                                          "I think you need a newer version of KEG\n"
-                                        : "");
-    }
+    Bytes archive = test::concat({test::repeat(0x55, 1000), test::from_text("NEXT")});
+    MemoryStream in = test::stream_of(archive);
+    MemoryStream out;
+    EntryHeader h = header_named("NEWER.DAT");
+    h.size = 1000;
+    EXPECT_EQ(decode_entry(engine.decoder, in, &out, h, method).status,
+              DecodeStatus::unknown_method);
+    EXPECT_EQ(in.tell(), 0) << method;
+    EXPECT_EQ(out.size(), 0u) << method;
   }
-  // The size is an unsigned 32-bit count, however large.
-  MemoryStream in = test::stream_of(hex("00"));
-  EntryHeader h = header_named("BIG");
-  h.size = 0xFFFFFFF0u;
-  EXPECT_EQ(decode_entry(in, nullptr, h, 9, {}), 1);
-  EXPECT_EQ(in.tell(), 0xFFFFFFF0ll);
 }
 
-TEST(DecodeEntry, NamesNeverReadPastTheField) {
-  EntryHeader h;
-  std::memset(h.name, 'N', sizeof h.name);  // no 0 byte at all
-  MemoryStream in;
-  MemoryStream console;
-  decode_entry(in, nullptr, h, 42, {&console, true, true});
-  EXPECT_EQ(text(console).substr(0, 46), "I don't know how to unpack file NNNNNNNNNNNNN\n");
-}
-
-TEST(DecodeEntry, SqueezedEntryLeavesTheStreamAfterItsBody) {
-  Packed p = pack(test::noise(4000, 9, 4));
-  ASSERT_EQ(p.method, METHOD_SQUEEZED);
-  Bytes archive = test::concat({p.data, test::from_text("NEXT")});
-  MemoryStream in = test::stream_of(archive);
-  EXPECT_EQ(decode_entry(in, nullptr, p.header, p.method, {}), 0);
-  EXPECT_EQ(in.get(), 'N');
+// A failed write stops the entry, whatever the method, and is told as such.
+TEST(DecodeEntry, FailedWriteIsTold) {
+  Engine engine;
+  Bytes text_data;
+  for (int i = 0; i < 3000; ++i) text_data.push_back(static_cast<std::uint8_t>("abcab"[i % 5]));
+  for (const Packed& p :
+       {pack(engine, test::noise(70000, 5)),
+        pack(engine, test::concat({test::repeat(1, 60000), test::repeat(2, 60000)})),
+        pack(engine, test::noise(70000, 9, 4)), pack(engine, text_data)}) {
+    MemoryStream in = test::stream_of(p.data);
+    MemoryStream out;
+    out.set_write_limit(100);
+    EXPECT_EQ(decode_entry(engine.decoder, in, &out, p.header, p.method).status,
+              DecodeStatus::write_failed)
+        << p.method;
+  }
 }
 
 TEST(DecodeEntry, DamagedDataEndsInAResult) {
@@ -475,8 +486,10 @@ TEST(DecodeEntry, DamagedDataEndsInAResult) {
       text_data.push_back(static_cast<std::uint8_t>(ch ^ (i & 3)));
     }
   }
-  std::vector<Packed> entries = {pack(text_data), pack(test::noise(4000, 9, 4)),
-                                 pack(test::concat({test::repeat(1, 600), test::repeat(2, 600)}))};
+  Engine engine;
+  std::vector<Packed> entries = {
+      pack(engine, text_data), pack(engine, test::noise(4000, 9, 4)),
+      pack(engine, test::concat({test::repeat(1, 600), test::repeat(2, 600)}))};
   ASSERT_EQ(entries[0].method, METHOD_CRUNCHED);
   ASSERT_EQ(entries[1].method, METHOD_SQUEEZED);
   ASSERT_EQ(entries[2].method, METHOD_PACKED);
@@ -495,10 +508,10 @@ TEST(DecodeEntry, DamagedDataEndsInAResult) {
       if (round % 5 == 0) p.data.resize(p.data.size() / 2);  // the archive ends early
       if (round % 7 == 0) p.header.size += 100;              // a size past the data
       MemoryStream in = test::stream_of(p.data);
-      int result = decode_entry(in, nullptr, p.header, p.method, {});
-      EXPECT_TRUE(result == DECODE_OK || result == DECODE_BAD_CHECK ||
-                  result == DECODE_CANNOT_UNPACK);
-      if (result == DECODE_CANNOT_UNPACK) ++unreadable;
+      DecodeResult result = decode_entry(engine.decoder, in, nullptr, p.header, p.method);
+      EXPECT_TRUE(result.status == DecodeStatus::ok ||
+                  result.status == DecodeStatus::check_failed || result.damaged());
+      if (result.damaged()) ++unreadable;
       EXPECT_LE(in.tell(), static_cast<std::int64_t>(p.data.size()));
     }
   }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fatal.h"
-#include "engine_test_util.h"
+#include "engine_pieces.h"
+#include "reference.h"
 
 namespace keg {
 namespace {
@@ -12,22 +12,6 @@ using test::Bytes;
 using test::concat;
 using test::hex;
 using test::repeat;
-
-Bytes ncr_encode(const Bytes& source) {
-  MemoryStream in = test::stream_of(source);
-  ncr_encode_state = 0;
-  Bytes out;
-  for (int c; (c = ncr_encode_next(in)) != -1;) out.push_back(static_cast<std::uint8_t>(c));
-  EXPECT_EQ(ncr_encode_next(in), -1) << "keeps returning -1";
-  return out;
-}
-
-Bytes ncr_decode(const Bytes& coded) {
-  MemoryStream out;
-  ncr_decode_state = 0;
-  for (std::uint8_t b : coded) ncr_decode_byte(b, &out);
-  return test::contents(out);
-}
 
 struct NcrCase {
   const char* what;
@@ -58,33 +42,30 @@ std::vector<NcrCase> worked_examples() {
   };
 }
 
+// The engine's block forms and the plain reference both give the worked examples.
 TEST(Ncr, WorkedExamplesEncode) {
   for (const NcrCase& c : worked_examples()) {
-    EXPECT_EQ(test::to_hex(ncr_encode(c.source)), test::to_hex(c.coded)) << c.what;
+    EXPECT_EQ(test::to_hex(test::ncr_blocks(c.source)), test::to_hex(c.coded)) << c.what;
+    EXPECT_EQ(test::to_hex(reference::ncr_encode(c.source)), test::to_hex(c.coded)) << c.what;
   }
 }
 
 TEST(Ncr, WorkedExamplesDecode) {
   for (const NcrCase& c : worked_examples()) {
-    EXPECT_EQ(test::to_hex(ncr_decode(c.coded)), test::to_hex(c.source)) << c.what;
+    EXPECT_EQ(test::to_hex(test::ncr_unblock(c.coded)), test::to_hex(c.source)) << c.what;
+    EXPECT_EQ(test::to_hex(reference::ncr_decode(c.coded)), test::to_hex(c.source)) << c.what;
   }
 }
 
-TEST(Ncr, EncoderKeepsTheSourceCrcAndLength) {
-  pack_crc = 0;
-  pack_length = 0;
-  ncr_encode(concat({test::from_text("123456789")}));
-  EXPECT_EQ(pack_crc, 0xBB3D);
-  EXPECT_EQ(pack_length, 9u);
-}
-
 TEST(Ncr, DecoderRepeatCodesTheEncoderNeverWrites) {
-  EXPECT_EQ(ncr_decode(hex("41 90 01")), hex("41"));
-  EXPECT_EQ(ncr_decode(hex("41 90 02")), hex("41 41"));
+  EXPECT_EQ(test::ncr_unblock(hex("41 90 01")), hex("41"));
+  EXPECT_EQ(test::ncr_unblock(hex("41 90 02")), hex("41 41"));
   // A literal 0x90 does not become the byte that repeat codes repeat.
-  EXPECT_EQ(ncr_decode(hex("41 90 00 90 03")), hex("41 90 41 41"));
+  EXPECT_EQ(test::ncr_unblock(hex("41 90 00 90 03")), hex("41 90 41 41"));
   // A flag as the last byte writes nothing.
-  EXPECT_EQ(ncr_decode(hex("41 90")), hex("41"));
+  EXPECT_EQ(test::ncr_unblock(hex("41 90")), hex("41"));
+  // A repeat before any literal repeats a 0 byte.
+  EXPECT_EQ(test::ncr_unblock(hex("90 03 41")), hex("00 00 41"));
 }
 
 TEST(Ncr, RoundTripsRunsAroundTheFlagAndTheRunLimit) {
@@ -99,30 +80,10 @@ TEST(Ncr, RoundTripsRunsAroundTheFlagAndTheRunLimit) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
   sources.push_back(all);
   for (const Bytes& s : sources) {
-    Bytes coded = ncr_encode(s);
+    Bytes coded = test::ncr_blocks(s);
     EXPECT_LE(coded.size(), 2 * s.size());
-    EXPECT_EQ(ncr_decode(coded), s) << "size " << s.size();
+    EXPECT_EQ(test::ncr_unblock(coded), s) << "size " << s.size();
   }
-}
-
-TEST(Ncr, CorruptStatesAreFatal) {
-  MemoryStream in = test::stream_of(hex("41"));
-  ncr_encode_state = 4;
-  try {
-    ncr_encode_next(in);
-    FAIL();
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.message, "Bug - bad ncr state\n");
-  }
-  ncr_decode_state = 2;
-  try {
-    ncr_decode_byte(0x41, nullptr);
-    FAIL();
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.message, "Bad NCR unpacking state (2)");
-  }
-  ncr_decode_state = 0;
-  ncr_encode_state = 0;
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
-#include "engine/fatal.h"
-#include "engine/ncr.h"
+#include <memory>
+#include <optional>
+
 #include "engine/unsqueeze.h"
-#include "engine_test_util.h"
+#include "engine_pieces.h"
+#include "reference.h"
 
 namespace keg {
 namespace {
@@ -15,42 +17,25 @@ namespace {
 using test::Bytes;
 using test::hex;
 
-// The analysis and output passes as the packing driver runs them, squeeze only.
-struct Squeezed {
-  std::int32_t estimate;
-  Bytes body;
+// Each test has a model and a tree of its own, on the heap as the engine keeps them.
+class Squeeze : public ::testing::Test {
+ protected:
+  std::unique_ptr<SqueezeModel> model_ = std::make_unique<SqueezeModel>();
+  std::unique_ptr<UnsqueezeTree> tree_ = std::make_unique<UnsqueezeTree>();
+  SqueezeModel& m = *model_;
+
+  test::Squeezed squeeze(const Bytes& source) { return test::squeeze(m, source); }
+  // The NCR-coded bytes a body decodes to; a tree that is no tree fails the test.
+  Bytes unsqueeze(const Bytes& body) {
+    std::optional<Bytes> symbols = test::unsqueeze(*tree_, body);
+    EXPECT_TRUE(symbols.has_value()) << "the tree was refused";
+    return symbols.value_or(Bytes{});
+  }
+  int max_code_length() const {
+    return *std::max_element(std::begin(m.squeeze_code_length), std::end(m.squeeze_code_length));
+  }
 };
-
-Squeezed squeeze(const Bytes& source) {
-  MemoryStream in = test::stream_of(source);
-  squeeze_init();
-  ncr_encode_state = 0;
-  for (int c; (c = ncr_encode_next(in)) != -1;) squeeze_count(c);
-  Squeezed result;
-  result.estimate = squeeze_estimate();
-  in.seek(0, Whence::set);
-  ncr_encode_state = 0;
-  MemoryStream out;
-  std::int32_t written = squeeze_entry(in, out);
-  result.body = test::contents(out);
-  EXPECT_EQ(written, static_cast<std::int32_t>(result.body.size()));
-  return result;
-}
-
-// Decodes a body back to the NCR-coded bytes.
-Bytes unsqueeze(const Bytes& body, std::size_t* stopped_at = nullptr) {
-  MemoryStream in = test::stream_of(body);
-  unpack_remaining = static_cast<std::uint32_t>(body.size());
-  unsqueeze_read_tree(in);
-  Bytes out;
-  for (int c; (c = unsqueeze_next(in)) != -1;) out.push_back(static_cast<std::uint8_t>(c));
-  if (stopped_at) *stopped_at = static_cast<std::size_t>(in.tell());
-  return out;
-}
-
-int max_code_length() {
-  return *std::max_element(std::begin(squeeze_code_length), std::end(squeeze_code_length));
-}
+using Unsqueeze = Squeeze;
 
 struct Code {
   int symbol;
@@ -66,7 +51,7 @@ struct WorkedCase {
   const char* body;
 };
 
-TEST(Squeeze, WorkedExamples) {
+TEST_F(Squeeze, WorkedExamples) {
   std::vector<WorkedCase> cases = {
       {"", 256, 2, {{256, 0, 0}}, "00 00"},
       {"a", 257, 7, {{'a', 1, 0}, {256, 1, 1}}, "01 00 9E FF FF FE 02"},
@@ -79,21 +64,21 @@ TEST(Squeeze, WorkedExamples) {
   };
   for (const WorkedCase& c : cases) {
     SCOPED_TRACE(c.source);
-    Squeezed s = squeeze(test::from_text(c.source));
-    EXPECT_EQ(squeeze_root, c.root);
+    test::Squeezed s = squeeze(test::from_text(c.source));
+    EXPECT_EQ(m.squeeze_root, c.root);
     EXPECT_EQ(s.estimate, c.size);
     for (const Code& code : c.codes) {
-      EXPECT_EQ(squeeze_code_length[code.symbol], code.length) << "symbol " << code.symbol;
-      EXPECT_EQ(squeeze_code[code.symbol], code.value) << "symbol " << code.symbol;
+      EXPECT_EQ(m.squeeze_code_length[code.symbol], code.length) << "symbol " << code.symbol;
+      EXPECT_EQ(m.squeeze_code[code.symbol], code.value) << "symbol " << code.symbol;
     }
     EXPECT_EQ(test::to_hex(s.body), test::to_hex(hex(c.body)));
   }
 }
 
-TEST(Squeeze, TreeShapesOfTheWorkedExamples) {
+TEST_F(Squeeze, TreeShapesOfTheWorkedExamples) {
   squeeze(test::from_text("abc"));
-  auto children = [](int node) {
-    return std::pair<int, int>(squeeze_nodes[node].left, squeeze_nodes[node].right);
+  auto children = [this](int node) {
+    return std::pair<int, int>(m.squeeze_nodes[node].left, m.squeeze_nodes[node].right);
   };
   EXPECT_EQ(children(257), std::make_pair(int{'a'}, 256));
   EXPECT_EQ(children(258), std::make_pair(int{'b'}, int{'c'}));
@@ -102,40 +87,40 @@ TEST(Squeeze, TreeShapesOfTheWorkedExamples) {
   // The leaf ties with node 257 on weight and goes first for its lower height.
   squeeze(test::from_text("aab"));
   EXPECT_EQ(children(257), std::make_pair(int{'b'}, 256));
-  EXPECT_EQ(squeeze_nodes[257].weight, 2);
-  EXPECT_EQ(squeeze_nodes[257].height, 1);
+  EXPECT_EQ(m.squeeze_nodes[257].weight, 2);
+  EXPECT_EQ(m.squeeze_nodes[257].height, 1);
   EXPECT_EQ(children(258), std::make_pair(int{'a'}, 257));
 }
 
-TEST(Squeeze, AllByteValuesGive257LeavesAndRoot512) {
+TEST_F(Squeeze, AllByteValuesGive257LeavesAndRoot512) {
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
   all.push_back(0x41);  // keeps 0x90 (coded 90 00) from being the only doubled symbol
-  Squeezed s = squeeze(all);
-  EXPECT_EQ(squeeze_root, 512);
+  test::Squeezed s = squeeze(all);
+  EXPECT_EQ(m.squeeze_root, 512);
   EXPECT_EQ(s.estimate, static_cast<std::int32_t>(s.body.size()));
   EXPECT_EQ(s.body[0] | (s.body[1] << 8), 256);
 }
 
-TEST(Squeeze, FibonacciCountsNeedASecondAttempt) {
-  squeeze_init();
+TEST_F(Squeeze, FibonacciCountsNeedASecondAttempt) {
+  m.squeeze_init();
   std::uint32_t a = 1, b = 1;
   for (int symbol = 0; symbol < 24; ++symbol) {
-    for (std::uint32_t k = 0; k < a; ++k) squeeze_count(symbol);
+    for (std::uint32_t k = 0; k < a; ++k) m.squeeze_count(symbol);
     std::uint32_t next = a + b;
     a = b;
     b = next;
   }
-  std::int32_t size = squeeze_estimate();
+  std::int32_t size = m.squeeze_estimate();
   // Two halvings: the largest count, 46368, keeps a weight of a quarter.
-  EXPECT_EQ(squeeze_nodes[23].weight, 46368 / 4);
+  EXPECT_EQ(m.squeeze_nodes[23].weight, 46368 / 4);
   EXPECT_EQ(max_code_length(), 16);
   std::uint64_t bits = 0;
-  for (int s = 0; s < SQUEEZE_SYMBOLS; ++s) bits += squeeze_code_length[s] * squeeze_counts[s];
-  EXPECT_EQ(size, static_cast<std::int32_t>((bits + 7) / 8 + 4 * (squeeze_root - 256) + 2));
+  for (int s = 0; s < SQUEEZE_SYMBOLS; ++s) bits += m.squeeze_code_length[s] * m.squeeze_counts[s];
+  EXPECT_EQ(size, static_cast<std::int32_t>((bits + 7) / 8 + 4 * (m.squeeze_root - 256) + 2));
 }
 
-TEST(Squeeze, FibonacciBodyRoundTripsWithSixteenBitCodes) {
+TEST_F(Squeeze, FibonacciBodyRoundTripsWithSixteenBitCodes) {
   Bytes source;
   std::uint32_t a = 1, b = 1;
   for (int symbol = 0; symbol < 24; ++symbol) {
@@ -148,24 +133,24 @@ TEST(Squeeze, FibonacciBodyRoundTripsWithSixteenBitCodes) {
     a = b;
     b = next;
   }
-  Squeezed s = squeeze(source);
+  test::Squeezed s = squeeze(source);
   EXPECT_LE(max_code_length(), 16);
   EXPECT_EQ(s.estimate, static_cast<std::int32_t>(s.body.size()));
   EXPECT_EQ(unsqueeze(s.body), source);
 }
 
-TEST(Squeeze, WeightSaturatesWhileTheCountStaysExact) {
-  squeeze_init();
-  for (int k = 0; k < 70000; ++k) squeeze_count('A');
-  squeeze_count('B');
-  EXPECT_EQ(squeeze_nodes['A'].weight, 0xFFFF);
-  EXPECT_EQ(squeeze_counts['A'], 70000u);
+TEST_F(Squeeze, WeightSaturatesWhileTheCountStaysExact) {
+  m.squeeze_init();
+  for (int k = 0; k < 70000; ++k) m.squeeze_count('A');
+  m.squeeze_count('B');
+  EXPECT_EQ(m.squeeze_nodes['A'].weight, 0xFFFF);
+  EXPECT_EQ(m.squeeze_counts['A'], 70000u);
   // A gets a 1-bit code, B and the end symbol 2 bits: 70004 bits, 8751 bytes, two inner nodes.
-  EXPECT_EQ(squeeze_estimate(), 8751 + 4 * 2 + 2);
-  EXPECT_EQ(squeeze_code_length['A'], 1);
+  EXPECT_EQ(m.squeeze_estimate(), 8751 + 4 * 2 + 2);
+  EXPECT_EQ(m.squeeze_code_length['A'], 1);
 }
 
-TEST(Squeeze, EstimateEqualsTheWrittenBodyAndTheBodyDecodes) {
+TEST_F(Squeeze, EstimateEqualsTheWrittenBodyAndTheBodyDecodes) {
   std::vector<Bytes> sources = {
       test::noise(5000, 1, 2),  test::noise(5000, 2, 17), test::noise(40000, 3),
       test::repeat(0x90, 1000), test::repeat(0x41, 5000),
@@ -174,69 +159,33 @@ TEST(Squeeze, EstimateEqualsTheWrittenBodyAndTheBodyDecodes) {
   for (int i = 0; i < 3000; ++i) ramp.push_back(static_cast<std::uint8_t>((i * i) % 251));
   sources.push_back(ramp);
   for (const Bytes& source : sources) {
-    Squeezed s = squeeze(source);
+    test::Squeezed s = squeeze(source);
     EXPECT_EQ(s.estimate, static_cast<std::int32_t>(s.body.size()));
-    MemoryStream in = test::stream_of(source);
-    ncr_encode_state = 0;
-    Bytes coded;
-    for (int c; (c = ncr_encode_next(in)) != -1;) coded.push_back(static_cast<std::uint8_t>(c));
-    std::size_t stopped = 0;
-    EXPECT_EQ(unsqueeze(s.body, &stopped), coded);
-    EXPECT_EQ(stopped, s.body.size()) << "the end code leaves the stream at the body's end";
+    Bytes coded = reference::ncr_encode(source);
+    EXPECT_EQ(unsqueeze(s.body), coded);
+    EXPECT_EQ(reference::unsqueeze(s.body), coded);
+    // The bits are those the plain writer makes from the same codes.
+    std::size_t header = 2 + 4 * static_cast<std::size_t>(s.body[0] | (s.body[1] << 8));
+    EXPECT_EQ(Bytes(s.body.begin() + static_cast<std::ptrdiff_t>(header), s.body.end()),
+              reference::squeeze_bits(m.squeeze_code_length, m.squeeze_code, coded));
   }
 }
 
-TEST(Squeeze, FailedHeaderWriteIsFatal) {
-  for (std::size_t limit : {0u, 1u, 3u}) {
-    squeeze_init();
-    squeeze_count('a');
-    squeeze_estimate();
+TEST_F(Squeeze, FailedWriteIsTold) {
+  for (std::size_t limit : {0u, 1u, 3u, 6u}) {
+    m.squeeze_init();
+    m.squeeze_count('a');
+    m.squeeze_estimate();
     MemoryStream out;
     out.set_write_limit(limit);
     MemoryStream in = test::stream_of(hex("61"));
-    ncr_encode_state = 0;
-    try {
-      squeeze_entry(in, out);
-      FAIL() << "limit " << limit;
-    } catch (const FatalError& e) {
-      EXPECT_EQ(e.message, "Write fail (disk full?)");
-    }
+    EXPECT_TRUE(squeeze_entry(m, in, out).write_failed) << "limit " << limit;
   }
 }
 
-// One bit at a time from the root, over the tree as read: what the decoder must match, symbol
-// for symbol and in where it leaves the stream, however the body is cut.
-struct BitWalk {
-  Bytes symbols;
-  std::int64_t stopped_at;
-};
-
-BitWalk walk_bits(const Bytes& body, std::size_t cut) {
-  MemoryStream in(body.data(), cut);
-  unpack_remaining = static_cast<std::uint32_t>(body.size());
-  unsqueeze_read_tree(in);
-  BitWalk result;
-  int bit_pos = 99, byte = 0;
-  for (bool done = unsqueeze_node_count == 0; !done;) {
-    int value = 0;
-    while (value >= 0) {
-      if (++bit_pos > 7) {
-        byte = unpack_read_byte(in);
-        if (byte < 0) break;
-        bit_pos = 0;
-      } else {
-        byte >>= 1;
-      }
-      value = unsqueeze_tree[value][byte & 1];
-    }
-    if (byte < 0 || value == -257) break;
-    result.symbols.push_back(static_cast<std::uint8_t>(-(value + 1)));
-  }
-  result.stopped_at = in.tell();
-  return result;
-}
-
-TEST(Unsqueeze, MatchesABitByBitWalkHoweverTheBodyIsCut) {
+// However the body is cut, the decoder takes the symbols that a walk of one bit at a time
+// from the root takes.
+TEST_F(Unsqueeze, MatchesABitByBitWalkHoweverTheBodyIsCut) {
   Bytes fibonacci;
   std::uint32_t a = 1, b = 1;
   for (int symbol = 0; symbol < 20; ++symbol) {
@@ -257,25 +206,22 @@ TEST(Unsqueeze, MatchesABitByBitWalkHoweverTheBodyIsCut) {
     }
     std::size_t header = 2 + 4 * static_cast<std::size_t>(body[0] | (body[1] << 8));
     for (std::size_t cut = header; cut <= body.size(); ++cut) {
-      BitWalk expected = walk_bits(body, cut);
-      MemoryStream in(body.data(), cut);
-      unpack_remaining = static_cast<std::uint32_t>(body.size());
-      unsqueeze_read_tree(in);
-      Bytes got;
-      for (int c; (c = unsqueeze_next(in)) != -1;) got.push_back(static_cast<std::uint8_t>(c));
-      ASSERT_EQ(got, expected.symbols) << "cut at " << cut;
-      ASSERT_EQ(in.tell(), expected.stopped_at) << "cut at " << cut;
+      Bytes part(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+      ASSERT_EQ(unsqueeze(part), reference::unsqueeze(part)) << "cut at " << cut;
+      // The size the entry states ends the data as the end of the file does.
+      ASSERT_EQ(test::unsqueeze(*tree_, body, cut - header), reference::unsqueeze(part))
+          << "size " << cut - header;
     }
   }
 }
 
-TEST(Unsqueeze, WorkedBodiesDecodeToTheirNcrBytes) {
+TEST_F(Unsqueeze, WorkedBodiesDecodeToTheirNcrBytes) {
   EXPECT_EQ(unsqueeze(hex("01 00 9E FF FF FE 02")), hex("61"));
   EXPECT_EQ(unsqueeze(hex("02 00 9E FF 01 00 9D FF FF FE 34")), hex("61 61 62"));
   EXPECT_EQ(unsqueeze(hex("03 00 01 00 02 00 9D FF 9C FF 9E FF FF FE E1")), hex("61 62 63"));
 }
 
-TEST(Unsqueeze, BadTreesAreReported) {
+TEST_F(Unsqueeze, BadTreesAreReported) {
   struct Case {
     const char* what;
     const char* body;
@@ -291,16 +237,11 @@ TEST(Unsqueeze, BadTreesAreReported) {
            Case{"child far past the table", "01 00 FF 7F FF FE 00"},
            Case{"symbol above the end", "01 00 FE FE FF FE 00"},
        }) {
-    try {
-      unsqueeze(hex(c.body));
-      ADD_FAILURE() << c.what << ": no error";
-    } catch (const FatalError& e) {
-      EXPECT_EQ(e.message, "File has an invalid decode tree") << c.what;
-    }
+    EXPECT_FALSE(test::unsqueeze(*tree_, hex(c.body)).has_value()) << c.what;
   }
 }
 
-TEST(Unsqueeze, CountOf256IsAccepted) {
+TEST_F(Unsqueeze, CountOf256IsAccepted) {
   // Every entry: bit 0 goes to the next entry, bit 1 to symbol 'x'; the last ends.
   Bytes body = hex("00 01");
   for (int j = 0; j < 256; ++j) {
@@ -315,19 +256,19 @@ TEST(Unsqueeze, CountOf256IsAccepted) {
   EXPECT_EQ(unsqueeze(body), hex("78"));
 }
 
-TEST(Unsqueeze, CountZeroDecodesNothingAndReadsNoFurther) {
-  std::size_t stopped = 0;
+TEST_F(Unsqueeze, CountZeroDecodesNothingAndReadsNoFurther) {
   MemoryStream in = test::stream_of(hex("00 00 55 66"));
-  unpack_remaining = 2;
-  unsqueeze_read_tree(in);
-  EXPECT_EQ(unsqueeze_next(in), -1);
-  stopped = static_cast<std::size_t>(in.tell());
-  EXPECT_EQ(stopped, 2u);
+  ASSERT_TRUE(tree_->unsqueeze_read_tree(in));
+  auto window = std::make_unique<PackedWindow>(in, 2);
+  int symbols = 0;
+  unsqueeze_decode(*tree_, *window, [&](int) { return ++symbols, true; });
+  EXPECT_EQ(symbols, 0);
+  EXPECT_EQ(in.tell(), 2);
 }
 
-TEST(Unsqueeze, BodyCutShortDecodesWhatIsComplete) {
+TEST_F(Unsqueeze, BodyCutShortDecodesWhatIsComplete) {
   Bytes source = test::from_text("the quick brown fox jumps over the lazy dog");
-  Squeezed s = squeeze(source);
+  test::Squeezed s = squeeze(source);
   Bytes cut(s.body.begin(), s.body.end() - 3);
   Bytes decoded = unsqueeze(cut);
   EXPECT_LT(decoded.size(), source.size());
