@@ -87,6 +87,8 @@ class Session {
   // Length of archive_name up to where its extension begins (its whole length when it has
   // none): the backup and the convert command's work file are this with their own extension.
   std::size_t archive_stem_length_ = 0;
+  // The run's view of the directory it makes files in.
+  DirectorySnapshot directory_names_;
   bool problems_ = false;
   // The undoing of the change in progress: the new archive removed, the old one renamed back.
   AbortStep new_archive_step_ = NO_ABORT_STEP;
