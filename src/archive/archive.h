@@ -1,9 +1,10 @@
-// The archive file: the process-wide session state, the entry header walk, opening and closing
-// an archive with its backup, and the DOS file-name rules.
+// The archive file: the session of one command run, the reader that walks an archive's entries,
+// the writer that makes a new archive entry by entry, and the DOS file-name rules.
 //
-// All state here is process-wide and lives for one run, as the archive format's commands expect;
-// reset_session() puts every piece back to its start value so that tests and fuzz targets can
-// run one command after another in one process.
+// Nothing here is process-wide: a run's options, names, streams, newest stamp and problems live
+// in its Session, and every reader and writer works for one session. Failures a command cannot
+// work around end the run through fatal_error; the walk's steps for a reader that counts damage
+// instead (t) decide nothing and print nothing.
 #pragma once
 
 #include <cstdint>
@@ -15,74 +16,150 @@
 
 namespace keg {
 
-// ---- Options and names, set once by the driver before a command runs ----
-extern int opt_keep_backup;   // B: the backup of a changed archive stays
-extern int opt_warnings;      // W clears it: warnings are printed
-extern int opt_notes;         // N clears it: notes are printed
-extern int opt_verbose_list;  // V: the long list form
-
 // Room for a host directory path as typed (up to PATH_MAX) and an 8.3 name.
 inline constexpr int NAME_BUFFER_SIZE = 4200;
-extern char archive_name[NAME_BUFFER_SIZE];
-extern char backup_name[NAME_BUFFER_SIZE];
-
-// Forms archive_name and backup_name from the archive word: its directory part is a host path
-// kept exactly as typed; only the base name and extension are cut to 8.3 and upper-cased, and
-// ".KEG" is supplied when no extension was typed.
-// A word whose directory part leaves no room for the name in the buffer is fatal.
-void form_archive_names(const char* word);
-// Makes archive_name the host path given (the file an archive's link leads to) and backup_name
-// the same with its extension replaced by ".BAK"; false, changing nothing, when it does not fit.
-bool retarget_archive_names(const char* path);
-// A changing command changes an archive that is a symbolic link at the file it leads to: the
-// backup, the work file and the new archive stand beside that file, named after it. Called by
-// open_archive(1), and by a command that forms names from the archive's before it opens it.
-void follow_archive_link();
-// Writes into result (NAME_BUFFER_SIZE bytes) archive_name with its extension replaced by
-// extension (at most 4 characters, e.g. ".TMP"): the same directory, kept as typed.
-char* form_sibling_name(const char* extension, char* result);
-
-// Puts every option, name, stream and the header state back to its start value.
-void reset_session();
-
-// ---- The run's outcome ----
-// A command that goes on to its end but did not do all it was asked, or met damaged data, says
-// so here after its warning; the run then ends with status 2 instead of 0, so a script can tell
-// a damaged archive or a skipped file from a clean run even when w hid the warning. A fatal
-// error or a newer packing method keeps its own status.
-void note_problem();
-bool problems_noted();
 
 // Formatted output to standard output (messages, notes, warnings).
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// ---- Entry header and archive walk ----
-extern std::int8_t entry_method;  // method byte of the header last read or about to be written
-extern std::uint16_t newest_date;
-extern std::uint16_t newest_time;
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Closes what is still open (a run ended by a fatal error) without a word, and lets its
+  // locks go. Undoing an unfinished change is the abort steps' work.
+  ~Session();
 
-// 1 when an entry header was read (stream at its data), 0 at the end of the archive.
-int read_header(EntryHeader& header, ByteStream* stream);
-// Writes a header of method entry_method (the end marker alone for METHOD_END).
-void write_header(const EntryHeader& header, ByteStream& stream);
-// Copies count bytes; when from ends first the change is fatal ("Archive truncated in data").
-void copy_bytes(ByteStream& from, ByteStream& to, std::uint32_t count);
-// Moves stream forward by count bytes from its position (count is never taken as negative).
-void skip_bytes(ByteStream& stream, std::uint32_t count);
+  // ---- Options, set by the driver before a command runs ----
+  int opt_keep_backup = 0;   // B: the backup of a changed archive stays
+  int opt_warnings = 1;      // W clears it: warnings are printed
+  int opt_notes = 1;         // N clears it: notes are printed
+  int opt_verbose_list = 0;  // V: the long list form
+
+  // ---- Names ----
+  char archive_name[NAME_BUFFER_SIZE] = {};
+  char backup_name[NAME_BUFFER_SIZE] = {};
+
+  // Forms archive_name and backup_name from the archive word: its directory part is a host path
+  // kept exactly as typed; only the base name and extension are cut to 8.3 and upper-cased, and
+  // ".KEG" is supplied when no extension was typed.
+  // A word whose directory part leaves no room for the name in the buffer is fatal.
+  void form_archive_names(const char* word);
+  // Makes archive_name the host path given (the file an archive's link leads to) and
+  // backup_name the same with its extension replaced by ".BAK"; false, changing nothing, when
+  // it does not fit.
+  bool retarget_archive_names(const char* path);
+  // A changing command changes an archive that is a symbolic link at the file it leads to: the
+  // backup, the work file and the new archive stand beside that file, named after it. Called by
+  // open_archive(1), and by a command that forms names from the archive's before it opens it.
+  void follow_archive_link();
+  // Writes into result (NAME_BUFFER_SIZE bytes) archive_name with its extension replaced by
+  // extension (at most 4 characters, e.g. ".TMP"): the same directory, kept as typed.
+  char* form_sibling_name(const char* extension, char* result) const;
+
+  // ---- The archive's streams ----
+  std::unique_ptr<FileStream> archive_stream;  // reading: the archive; a change: the new one
+  std::unique_ptr<FileStream> old_stream;      // a change: the old archive, when there was one
+
+  void open_archive(int for_change);
+  void close_archive(int for_change);
+  // The change in progress is complete: an abort from here on leaves the new archive in place.
+  // close_archive(1) calls it; nothing else needs to.
+  void change_complete();
+
+  // ---- The newest stamp of the entries written: the new archive's stamp ----
+  std::uint16_t newest_date = 0;
+  std::uint16_t newest_time = 0;
+  void note_stamp(const EntryHeader& header);
+
+  // ---- The run's outcome ----
+  // A command that goes on to its end but did not do all it was asked, or met damaged data,
+  // says so here after its warning; the run then ends with status 2 instead of 0, so a script
+  // can tell a damaged archive or a skipped file from a clean run even when w hid the warning.
+  // A fatal error or a newer packing method keeps its own status.
+  void note_problem() { problems_ = true; }
+  bool problems_noted() const { return problems_; }
+
+ private:
+  void create_new_archive(bool fresh);
+
+  // Length of archive_name up to where its extension begins (its whole length when it has
+  // none): the backup and the convert command's work file are this with their own extension.
+  std::size_t archive_stem_length_ = 0;
+  // The run's view of the directory it makes files in.
+  DirectorySnapshot directory_names_;
+  bool problems_ = false;
+  // The undoing of the change in progress: the new archive removed, the old one renamed back.
+  AbortStep new_archive_step_ = NO_ABORT_STEP;
+  AbortStep restore_step_ = NO_ABORT_STEP;
+};
+
+// Walks the entries of an archive: each header in turn, its data read or passed over by the
+// caller. The header's method travels in the header record.
+class ArchiveReader {
+ public:
+  // stream: the archive, or null for an archive that did not exist (it has no entries).
+  ArchiveReader(Session& session, ByteStream* stream) : session_(session), stream_(stream) {}
+
+  // True when an entry header was read (the stream at its data), false at the end of the
+  // archive. Stray bytes before a header are warned about (ten at most); a header cut short, an
+  // invalid method byte or a failed read is fatal; a method newer than this program knows ends
+  // the run with status 1. A method-1 header reads as method 2.
+  bool next(EntryHeader& header);
+  // Moves on by count bytes (an entry's data), never taking the count as negative.
+  void skip(std::uint32_t count);
+  // Where the stream stands, and back to such a place; failing, the entries from there on
+  // could not be read, which is fatal.
+  std::int64_t tell() { return stream_->tell(); }
+  void return_to(std::int64_t offset);
+  ByteStream& stream() { return *stream_; }
+  Session& session() { return session_; }
+
+  // The walk's steps, for a reader that counts damage instead of stopping at it. read_mark
+  // reads one byte (stray: not the mark) or the mark and the method byte (header.method: the
+  // method, -1 when the file ends after the mark); read_record then reads the rest of the
+  // header, false when the file ends inside it (header then holds what arrived). A failed read
+  // is fatal in both.
+  enum class Mark { entry, end_marker, stray, end_of_file };
+  Mark read_mark(EntryHeader& header);
+  bool read_record(EntryHeader& header);
+  // Fatal when the last read failed: that is never the end of the archive.
+  void check_read() const;
+
+ private:
+  Session& session_;
+  ByteStream* stream_;
+};
+
+// Writes an archive entry by entry: headers, entries copied from an old archive, and at the end
+// the end marker, after which the new archive is committed in place of the old one.
+class ArchiveWriter {
+ public:
+  ArchiveWriter(Session& session, ByteStream& stream) : session_(session), stream_(stream) {}
+
+  // A header of header.method (the end marker alone for METHOD_END); it keeps the newest stamp.
+  // A failed write stays on the stream and is caught when the archive is closed.
+  void write_header(const EntryHeader& header);
+  // Copies count bytes from the reader's stream; when it ends first the change is fatal
+  // ("Archive truncated in data").
+  void copy_bytes(ArchiveReader& from, std::uint32_t count);
+  // An entry whose header from has just read, header and data unchanged.
+  void copy_entry(ArchiveReader& from, const EntryHeader& header);
+  // The end marker, then the session's change is closed and committed (close_archive(1)).
+  void finish();
+
+  ByteStream& stream() { return stream_; }
+  Session& session() { return session_; }
+
+ private:
+  Session& session_;
+  ByteStream& stream_;
+};
 
 // The 27 (or, for method 1, 23) record bytes of a header, little-endian.
 void encode_header_record(const EntryHeader& header, std::uint8_t out[HEADER_RECORD_SIZE]);
 void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header);
-
-// ---- Opening and closing ----
-extern std::unique_ptr<FileStream> archive_stream;
-extern std::unique_ptr<FileStream> old_stream;
-
-void open_archive(int for_change);
-void close_archive(int for_change);
-// The change in progress is complete: an abort from here on leaves the new archive in place.
-// close_archive(1) calls it; nothing else needs to.
-void change_complete();
 
 // ---- File names and patterns ----
 struct FileNameParts {
@@ -96,7 +173,8 @@ void split_file_name(const char* name, FileNameParts& parts);
 char* make_file_name(const char* name, const char* default_name, char* result);
 char* upper_case_in_place(char* text);
 int compare_names(const char* a, const char* b);
-int match_name(char* name, char* pattern);
+// 1 when name matches pattern, both taken as upper case; neither is changed.
+int match_name(const char* name, const char* pattern);
 // True when word (no drive or directory) can stand for DOS names: a base name of at most 8
 // characters and an optional extension of at most 3 after one dot, of characters a DOS name may
 // hold, '?' and '*' among them. A word that is not would only ever match by being cut or taken

@@ -7,10 +7,6 @@
 
 namespace keg {
 
-std::int8_t entry_method = 0;
-std::uint16_t newest_date = 0;
-std::uint16_t newest_time = 0;
-
 namespace {
 
 void put16(std::uint8_t* out, std::uint16_t v) {
@@ -41,12 +37,6 @@ constexpr int LENGTH_AT = 23;
 
 constexpr int MAX_STRAY_BYTES = 10;
 
-// What looked like the end of the archive may have been a read that failed: that is never the
-// end, or a change would drop every entry after it.
-void check_read(const ByteStream& stream) {
-  if (stream.read_failed()) fatal_error("Read fail: %s", archive_name);
-}
-
 }  // namespace
 
 void encode_header_record(const EntryHeader& header, std::uint8_t out[HEADER_RECORD_SIZE]) {
@@ -68,103 +58,124 @@ void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header
   header.length = count >= HEADER_RECORD_SIZE ? get32(in + LENGTH_AT) : header.size;
 }
 
-int read_header(EntryHeader& header, ByteStream* stream) {
-  if (stream == nullptr) return 0;
-  if (stream->at_end()) {
-    check_read(*stream);
-    return 0;
-  }
+// What looked like the end of the archive may have been a read that failed: that is never the
+// end, or a change would drop every entry after it.
+void ArchiveReader::check_read() const {
+  if (stream_->read_failed()) fatal_error("Read fail: %s", session_.archive_name);
+}
 
-  int c = stream->get();
-  int skipped = 0;
-  while (c != ENTRY_MARK) {
-    check_read(*stream);
+ArchiveReader::Mark ArchiveReader::read_mark(EntryHeader& header) {
+  if (stream_->at_end()) {
+    check_read();
+    return Mark::end_of_file;
+  }
+  int c = stream_->get();
+  if (c < 0) check_read();
+  if (c != ENTRY_MARK) return Mark::stray;
+  header.method = stream_->get();
+  if (header.method < 0) check_read();
+  return header.method == METHOD_END ? Mark::end_marker : Mark::entry;
+}
+
+bool ArchiveReader::read_record(EntryHeader& header) {
+  std::uint8_t record[HEADER_RECORD_SIZE] = {};
+  int wanted = header.method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
+  std::size_t got = header.method < 0 ? 0 : stream_->read(record, static_cast<std::size_t>(wanted));
+  check_read();
+  decode_header_record(record, wanted, header);
+  return header.method >= 0 && got == static_cast<std::size_t>(wanted);
+}
+
+bool ArchiveReader::next(EntryHeader& header) {
+  if (stream_ == nullptr) return false;
+  const char* archive_name = session_.archive_name;
+  Mark mark = read_mark(header);
+  if (mark == Mark::end_of_file) return false;
+  for (int skipped = 0; mark == Mark::stray; ++skipped) {
     if (skipped == MAX_STRAY_BYTES) fatal_error("%s is not an archive", archive_name);
-    if (opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
-    note_problem();
-    if (stream->at_end()) {
-      check_read(*stream);
-      fatal_error("Archive length error");
-    }
-    c = stream->get();
-    ++skipped;
+    if (session_.opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
+    session_.note_problem();
+    mark = read_mark(header);
+    if (mark == Mark::end_of_file) fatal_error("Archive length error");
   }
 
   // The end of the file right after the mark reads as -1: an invalid method like 0x80..0xFF.
-  c = stream->get();
-  if (c < 0) check_read(*stream);
-  entry_method = static_cast<std::int8_t>(c);
-  if (entry_method < 0) fatal_error("Invalid header in archive %s", archive_name);
-  if (entry_method == METHOD_END) return 0;
+  if (header.method < 0 || header.method >= 0x80) {
+    fatal_error("Invalid header in archive %s", archive_name);
+  }
+  if (mark == Mark::end_marker) return false;
 
-  if (entry_method > METHOD_CRUNCHED) {
+  if (header.method > METHOD_CRUNCHED) {
     char name[ENTRY_NAME_SIZE + 1] = {};
-    stream->read(name, ENTRY_NAME_SIZE);
-    check_read(*stream);
+    stream_->read(name, ENTRY_NAME_SIZE);
+    check_read();
     print("I don't know how to handle file %s in archive %s\n",
           ShownName(std::string_view(name)).c_str(), archive_name);
     print("I think you need a newer version of KEG.\n");
     throw ProgramExit{1};
   }
 
-  std::uint8_t record[HEADER_RECORD_SIZE] = {};
-  int wanted = entry_method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
-  std::size_t got = stream->read(record, static_cast<std::size_t>(wanted));
   // Every caller goes on to copy, skip or unpack size bytes: a header cut short by the end of
   // the file must not be taken for an entry.
-  if (got != static_cast<std::size_t>(wanted)) {
-    check_read(*stream);
-    fatal_error("Archive truncated in header: %s", archive_name);
-  }
-  decode_header_record(record, wanted, header);
-  if (entry_method == METHOD_STORED_OLD) entry_method = METHOD_STORED;
-  return 1;
+  if (!read_record(header)) fatal_error("Archive truncated in header: %s", archive_name);
+  if (header.method == METHOD_STORED_OLD) header.method = METHOD_STORED;
+  return true;
 }
 
-void write_header(const EntryHeader& header, ByteStream& stream) {
-  stream.put(ENTRY_MARK);
-  stream.put(static_cast<std::uint8_t>(entry_method));
-  if (entry_method == METHOD_END) return;
-  std::uint8_t record[HEADER_RECORD_SIZE];
-  encode_header_record(header, record);
-  stream.write(record, sizeof record);
-  // Failed writes stay on the stream and are caught when the archive is closed.
-  if (header.date > newest_date || (header.date == newest_date && header.time > newest_time)) {
-    newest_date = header.date;
-    newest_time = header.time;
-  }
-}
-
-void copy_bytes(ByteStream& from, ByteStream& to, std::uint32_t count) {
-  std::uint8_t buffer[16384];
-  while (count > 0) {
-    std::size_t chunk = std::min<std::size_t>(count, sizeof buffer);
-    std::size_t got = from.read(buffer, chunk);
-    // An entry whose data run past the end of the old archive is damaged; filling the gap would
-    // write up to 4 GiB of filler for one bad size field. The change stops instead, and the old
-    // archive stays whole under its backup name.
-    if (got < chunk) {
-      check_read(from);
-      fatal_error("Archive truncated in data: %s", archive_name);
-    }
-    if (!to.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
-    count -= static_cast<std::uint32_t>(chunk);
-  }
-}
-
-void skip_bytes(ByteStream& stream, std::uint32_t count) {
+void ArchiveReader::skip(std::uint32_t count) {
   if (count == 0) return;
-  if (stream.seek(static_cast<std::int64_t>(count), Whence::current)) return;
+  if (stream_->seek(static_cast<std::int64_t>(count), Whence::current)) return;
   // A stream that cannot seek is read through instead.
   std::uint8_t buffer[16384];
   while (count > 0) {
     std::size_t chunk = std::min<std::size_t>(count, sizeof buffer);
-    if (stream.read(buffer, chunk) < chunk) {
-      check_read(stream);
+    if (stream_->read(buffer, chunk) < chunk) {
+      check_read();
       return;
     }
     count -= static_cast<std::uint32_t>(chunk);
   }
+}
+
+void ArchiveReader::return_to(std::int64_t offset) {
+  if (!stream_->seek(offset, Whence::set)) fatal_error("Read fail: %s", session_.archive_name);
+}
+
+void ArchiveWriter::write_header(const EntryHeader& header) {
+  stream_.put(ENTRY_MARK);
+  stream_.put(static_cast<std::uint8_t>(header.method));
+  if (header.method == METHOD_END) return;
+  std::uint8_t record[HEADER_RECORD_SIZE];
+  encode_header_record(header, record);
+  stream_.write(record, sizeof record);
+  session_.note_stamp(header);
+}
+
+void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
+  std::uint8_t buffer[16384];
+  while (count > 0) {
+    std::size_t chunk = std::min<std::size_t>(count, sizeof buffer);
+    std::size_t got = from.stream().read(buffer, chunk);
+    // An entry whose data run past the end of the old archive is damaged; filling the gap would
+    // write up to 4 GiB of filler for one bad size field. The change stops instead, and the old
+    // archive stays whole under its backup name.
+    if (got < chunk) {
+      from.check_read();
+      fatal_error("Archive truncated in data: %s", session_.archive_name);
+    }
+    if (!stream_.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
+    count -= static_cast<std::uint32_t>(chunk);
+  }
+}
+
+void ArchiveWriter::copy_entry(ArchiveReader& from, const EntryHeader& header) {
+  write_header(header);
+  copy_bytes(from, header.size);
+}
+
+void ArchiveWriter::finish() {
+  write_header(EntryHeader{});
+  session_.close_archive(1);
 }
 
 }  // namespace keg

@@ -96,20 +96,20 @@ bool is_dos_name_word(const char* word) {
   return true;
 }
 
-int match_name(char* name, char* pattern) {
-  upper_case_in_place(name);
-  upper_case_in_place(pattern);
-  char* n = name;
-  char* p = pattern;
+int match_name(const char* name, const char* pattern) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  const char* n = name;
+  const char* p = pattern;
   while (*n != 0 || *p != 0) {
-    if (*p == '?' && *n == 0) {
+    char pc = upper(*p);
+    if (pc == '?' && *n == 0) {
       // A '?' facing the end of the name stands for nothing there, as in a DOS directory
       // search where it matches the padding; the name is never read past its end.
       ++p;
-    } else if (*p == *n || *p == '?') {
+    } else if (pc == upper(*n) || pc == '?') {
       ++p;
       ++n;
-    } else if (*p == '*') {
+    } else if (pc == '*') {
       while (*n != 0 && *n != '.') ++n;
       while (*p != 0 && *p != '.') ++p;
     } else {

@@ -19,17 +19,8 @@
 
 namespace keg {
 
-std::unique_ptr<FileStream> archive_stream;
-std::unique_ptr<FileStream> old_stream;
-
-namespace {
-
-// The undoing of the change in progress: the new archive removed, the old one renamed back.
-AbortStep new_archive_step = NO_ABORT_STEP;
-AbortStep restore_step = NO_ABORT_STEP;
-
 // fresh: there was no archive before, and the name must not exist.
-void create_new_archive(bool fresh) {
+void Session::create_new_archive(bool fresh) {
   AbortSignalsHeld held;
   // A replacement starts private and gets the old archive's permissions before any data.
   archive_stream = open_file(archive_name, fresh ? "wbx" : "wb", fresh ? 0666 : 0600);
@@ -37,13 +28,15 @@ void create_new_archive(bool fresh) {
     if (fresh) fatal_error("Cannot create archive: %s", archive_name);
     fatal_error("Cannot create new archive: %s", archive_name);
   }
-  new_archive_step = on_abort_remove(archive_name);
-  if (new_archive_step == NO_ABORT_STEP) {
+  new_archive_step_ = on_abort_remove(archive_name);
+  if (new_archive_step_ == NO_ABORT_STEP) {
     archive_stream.reset();
     delete_file(archive_name);
     fatal_error("Read fail: %s", archive_name);
   }
 }
+
+namespace {
 
 // How long a command waits, in all, for another one's change of the archive to finish.
 constexpr int LOCK_WAIT_MS = 10 * 1000;
@@ -63,23 +56,24 @@ class LockWait {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-void lock_directory(const char* path, bool exclusive, const LockWait& wait) {
+void lock_directory(const Session& s, const char* path, bool exclusive, const LockWait& wait) {
   if (lock_archive_directory(path, exclusive, wait.left_ms()) == LockResult::busy) {
-    fatal_error("Archive %s is in use", archive_name);
+    fatal_error("Archive %s is in use", s.archive_name);
   }
 }
 
 // Waits for the change that holds the file open on stream; fatal when the wait is over.
-void wait_for_change(const FileStream& stream, bool exclusive, const LockWait& wait) {
+void wait_for_change(const Session& s, const FileStream& stream, bool exclusive,
+                     const LockWait& wait) {
   if (wait_for_file_lock(stream, exclusive, wait.left_ms()) == LockResult::busy) {
-    fatal_error("Archive %s is in use", archive_name);
+    fatal_error("Archive %s is in use", s.archive_name);
   }
 }
 
 // Asks whether the leftover backup may go; returns only on yes. The end of standard input
 // answers no, so a run without a user never loops on the question.
-void confirm_backup_deletion() {
-  print("WARNING: Backup copy %s exists!", backup_name);
+void confirm_backup_deletion(const Session& s) {
+  print("WARNING: Backup copy %s exists!", s.backup_name);
   while (true) {
     print("  Delete it (y/n)? ");
     flush_standard_streams();
@@ -95,24 +89,24 @@ void confirm_backup_deletion() {
   }
 }
 
-void check_read(const FileStream& stream) {
-  if (stream.read_failed()) fatal_error("Read fail: %s", archive_name);
+void check_read(const Session& s, const FileStream& stream) {
+  if (stream.read_failed()) fatal_error("Read fail: %s", s.archive_name);
 }
 
 // True when the archive is whole: entry after entry, each header complete and its data all
 // there, up to the end marker, with no stray byte and no method this program cannot read.
-bool walks_to_end_marker(FileStream& archive) {
+bool walks_to_end_marker(const Session& s, FileStream& archive) {
   const std::int64_t size = archive.file_size();
   for (;;) {
     int mark = archive.get();
     int method = archive.get();
-    check_read(archive);
+    check_read(s, archive);
     if (mark != ENTRY_MARK || method < 0 || method > METHOD_CRUNCHED) return false;
     if (method == METHOD_END) return true;
     std::uint8_t record[HEADER_RECORD_SIZE];
     int wanted = method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
     std::size_t got = archive.read(record, static_cast<std::size_t>(wanted));
-    check_read(archive);
+    check_read(s, archive);
     if (got != static_cast<std::size_t>(wanted)) return false;
     EntryHeader header;
     decode_header_record(record, wanted, header);
@@ -123,19 +117,19 @@ bool walks_to_end_marker(FileStream& archive) {
 
 // The beginning of an archive as the walk reads it: at most ten stray bytes, then the mark and
 // a method byte below 128 (the end marker among them). An empty file has none of it.
-bool begins_like_an_archive(FileStream& file) {
+bool begins_like_an_archive(const Session& s, FileStream& file) {
   int c = file.get();
   for (int stray = 0; c != ENTRY_MARK && c >= 0 && stray < 10; ++stray) c = file.get();
   int method = c == ENTRY_MARK ? file.get() : -1;
-  check_read(file);
+  check_read(s, file);
   return c == ENTRY_MARK && method >= 0 && method < 128;
 }
 
 // Before the change: the backup of an earlier run is offered for deletion only beside an
 // archive that is whole, for then the backup is an older copy. Beside none, or beside one cut
 // short, the backup is the only good copy of the archive.
-void deal_with_old_backup(FileStream* archive) {
-  auto probe = open_file(backup_name, "rb");
+void deal_with_old_backup(const Session& s, FileStream* archive) {
+  auto probe = open_file(s.backup_name, "rb");
   if (!probe) return;
   probe->close();
   probe.reset();
@@ -143,21 +137,21 @@ void deal_with_old_backup(FileStream* archive) {
     fatal_error(
         "Backup copy %s exists but %s does not: the backup is the archive; "
         "rename it to %s",
-        backup_name, archive_name, archive_name);
+        s.backup_name, s.archive_name, s.archive_name);
   }
-  if (!walks_to_end_marker(*archive)) {
+  if (!walks_to_end_marker(s, *archive)) {
     fatal_error(
         "Backup copy %s exists and %s is incomplete: the backup is the archive; "
         "rename it to %s",
-        backup_name, archive_name, archive_name);
+        s.backup_name, s.archive_name, s.archive_name);
   }
-  confirm_backup_deletion();
-  delete_file(backup_name);
+  confirm_backup_deletion(s);
+  delete_file(s.backup_name);
 }
 
 }  // namespace
 
-void follow_archive_link() {
+void Session::follow_archive_link() {
   if (auto target = link_target(archive_name)) {
     if (!retarget_archive_names(target->c_str())) {
       fatal_error("Archive name too long: %s", target->c_str());
@@ -165,19 +159,19 @@ void follow_archive_link() {
   }
 }
 
-void open_archive(int for_change) {
+void Session::open_archive(int for_change) {
   LockWait wait;
   if (!for_change) {
     // Locked where a change would lock it: beside the file a link leads to.
     auto target = link_target(archive_name);
     for (;;) {
-      lock_directory(target ? target->c_str() : archive_name, false, wait);
+      lock_directory(*this, target ? target->c_str() : archive_name, false, wait);
       archive_stream = open_file(archive_name, "rb");
       unlock_archive_directory();
       if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
       // A change holds the file under the name from before it is renamed or written.
       if (lock_open_file(*archive_stream, false) != LockResult::busy) break;
-      wait_for_change(*archive_stream, false, wait);
+      wait_for_change(*this, *archive_stream, false, wait);
       archive_stream.reset();
     }
     // Once open, the file is never written by a change (a change writes a new file and only
@@ -186,8 +180,8 @@ void open_archive(int for_change) {
     return;
   }
 
-  new_archive_step = NO_ABORT_STEP;
-  restore_step = NO_ABORT_STEP;
+  new_archive_step_ = NO_ABORT_STEP;
+  restore_step_ = NO_ABORT_STEP;
   follow_archive_link();
 
   // With the backup's own name the archive would be offered for deletion as its own backup,
@@ -197,10 +191,10 @@ void open_archive(int for_change) {
   }
 
   for (;;) {
-    lock_directory(archive_name, true, wait);
+    lock_directory(*this, archive_name, true, wait);
     auto existing = open_file(archive_name, "rb");
     if (!existing) {
-      deal_with_old_backup(nullptr);
+      deal_with_old_backup(*this, nullptr);
       print("Creating new archive: %s\n", archive_name);
       // Created afresh, never appended to: its headers are rewritten in place, and a file that
       // exists but could not be read is left alone ("Cannot create archive").
@@ -213,20 +207,20 @@ void open_archive(int for_change) {
       // Another change of this archive is in progress: once it is over, the name may stand
       // for another file, and everything is looked at afresh.
       unlock_archive_directory();
-      wait_for_change(*existing, true, wait);
+      wait_for_change(*this, *existing, true, wait);
       continue;
     }
     // The archive is ours: the directory is free for others while the backup is looked at
     // (and the user perhaps asked about it).
     unlock_archive_directory();
-    deal_with_old_backup(existing.get());
+    deal_with_old_backup(*this, existing.get());
     // Only an archive is renamed: a file given by mistake stays as it is.
-    if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*existing)) {
-      check_read(*existing);
+    if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*this, *existing)) {
+      check_read(*this, *existing);
       fatal_error("%s is not an archive", archive_name);
     }
 
-    lock_directory(archive_name, true, wait);
+    lock_directory(*this, archive_name, true, wait);
     auto named = file_id(archive_name);
     auto locked = file_id(*existing);
     if (!named || !locked) fatal_error("Read fail: %s", archive_name);
@@ -240,12 +234,12 @@ void open_archive(int for_change) {
     {
       // Until the change is complete, an abort puts the old archive back under its name.
       AbortSignalsHeld held;
-      restore_step = on_abort_rename(backup_name, archive_name);
-      if (restore_step == NO_ABORT_STEP) fatal_error("Read fail: %s", archive_name);
+      restore_step_ = on_abort_rename(backup_name, archive_name);
+      if (restore_step_ == NO_ABORT_STEP) fatal_error("Read fail: %s", archive_name);
       if (rename_file(archive_name, backup_name) != 0) {
         // Nothing was renamed: whatever holds the backup's name is not ours to move.
-        abort_step_done(restore_step);
-        restore_step = NO_ABORT_STEP;
+        abort_step_done(restore_step_);
+        restore_step_ = NO_ABORT_STEP;
         fatal_error("Cannot rename %s to %s", archive_name, backup_name);
       }
     }
@@ -266,7 +260,7 @@ void open_archive(int for_change) {
   }
 }
 
-void close_archive(int for_change) {
+void Session::close_archive(int for_change) {
   if (!for_change) {
     if (archive_stream) archive_stream->close();
     archive_stream.reset();
@@ -303,11 +297,11 @@ void close_archive(int for_change) {
   release_file_locks();
 }
 
-void change_complete() {
-  abort_step_done(new_archive_step);
-  abort_step_done(restore_step);
-  new_archive_step = NO_ABORT_STEP;
-  restore_step = NO_ABORT_STEP;
+void Session::change_complete() {
+  abort_step_done(new_archive_step_);
+  abort_step_done(restore_step_);
+  new_archive_step_ = NO_ABORT_STEP;
+  restore_step_ = NO_ABORT_STEP;
 }
 
 }  // namespace keg

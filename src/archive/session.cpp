@@ -1,4 +1,4 @@
-// Process-wide session state: options, names, and the console seen by the engine.
+// The session of one run: its archive and backup names, and the console seen by the engine.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -9,24 +9,7 @@
 
 namespace keg {
 
-int opt_keep_backup = 0;
-int opt_warnings = 1;
-int opt_notes = 1;
-int opt_verbose_list = 0;
-char archive_name[NAME_BUFFER_SIZE] = {};
-char backup_name[NAME_BUFFER_SIZE] = {};
-
-namespace {
-
-// Length of archive_name up to where its extension begins (its whole length when it has
-// none): the backup and the work file of the convert command are this with their own extension.
-std::size_t archive_stem_length = 0;
-
-bool run_had_problems = false;
-
-}  // namespace
-
-void form_archive_names(const char* word) {
+void Session::form_archive_names(const char* word) {
   // The drive and directory are a host path: kept as typed, since upper-casing or cutting them
   // would name another directory. Only the name inside it follows the 8.3 rules.
   const char* leaf = word;
@@ -50,7 +33,7 @@ void form_archive_names(const char* word) {
   std::memcpy(archive_name, word, prefix);
   archive_name[prefix] = 0;
   std::strcat(std::strcat(archive_name, base), extension);
-  archive_stem_length = prefix + std::strlen(base);
+  archive_stem_length_ = prefix + std::strlen(base);
 
   // The formed name comes first; as DOS would, it finds its file whatever the case of the
   // host name, and an update keeps that host name. Only where it finds nothing may the name as
@@ -73,20 +56,20 @@ void form_archive_names(const char* word) {
     std::strcpy(archive_name, host.c_str());
     // A host name's extension is what follows its last dot.
     const char* dot_at = std::strrchr(archive_name + prefix, '.');
-    archive_stem_length = dot_at ? static_cast<std::size_t>(dot_at - archive_name) : host.size();
+    archive_stem_length_ = dot_at ? static_cast<std::size_t>(dot_at - archive_name) : host.size();
   }
 
   form_sibling_name(".BAK", backup_name);
   // An archive with the backup's extension, in whatever case, would be its own backup: the
   // two names are made equal, and a change refuses such an archive.
   char upper_extension[NAME_BUFFER_SIZE];
-  std::strcpy(upper_extension, archive_name + archive_stem_length);
+  std::strcpy(upper_extension, archive_name + archive_stem_length_);
   if (std::strcmp(upper_case_in_place(upper_extension), ".BAK") == 0) {
     std::strcpy(backup_name, archive_name);
   }
 }
 
-bool retarget_archive_names(const char* path) {
+bool Session::retarget_archive_names(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* leaf = slash != nullptr ? slash + 1 : path;
   // A host name's extension is what follows its last dot.
@@ -94,45 +77,37 @@ bool retarget_archive_names(const char* path) {
   std::size_t stem = dot != nullptr ? static_cast<std::size_t>(dot - path) : std::strlen(path);
   if (std::strlen(path) >= NAME_BUFFER_SIZE || stem + 4 >= NAME_BUFFER_SIZE) return false;
   std::strcpy(archive_name, path);
-  archive_stem_length = stem;
+  archive_stem_length_ = stem;
   form_sibling_name(".BAK", backup_name);
   char upper_extension[NAME_BUFFER_SIZE];
-  std::strcpy(upper_extension, archive_name + archive_stem_length);
+  std::strcpy(upper_extension, archive_name + archive_stem_length_);
   if (std::strcmp(upper_case_in_place(upper_extension), ".BAK") == 0) {
     std::strcpy(backup_name, archive_name);
   }
   return true;
 }
 
-char* form_sibling_name(const char* extension, char* result) {
-  std::memcpy(result, archive_name, archive_stem_length);
+char* Session::form_sibling_name(const char* extension, char* result) const {
+  std::memcpy(result, archive_name, archive_stem_length_);
   std::size_t length = std::min<std::size_t>(std::strlen(extension), 4);
-  std::memcpy(result + archive_stem_length, extension, length);
-  result[archive_stem_length + length] = 0;
+  std::memcpy(result + archive_stem_length_, extension, length);
+  result[archive_stem_length_ + length] = 0;
   return result;
 }
 
-void reset_session() {
-  opt_keep_backup = 0;
-  opt_warnings = 1;
-  opt_notes = 1;
-  opt_verbose_list = 0;
-  archive_name[0] = 0;
-  backup_name[0] = 0;
-  archive_stem_length = 0;
-  run_had_problems = false;
+Session::~Session() {
   archive_stream.reset();
   old_stream.reset();
   release_file_locks();
   unlock_archive_directory();
-  entry_method = 0;
-  newest_date = 0;
-  newest_time = 0;
 }
 
-void note_problem() { run_had_problems = true; }
-
-bool problems_noted() { return run_had_problems; }
+void Session::note_stamp(const EntryHeader& header) {
+  if (header.date > newest_date || (header.date == newest_date && header.time > newest_time)) {
+    newest_date = header.date;
+    newest_time = header.time;
+  }
+}
 
 void print(const char* format, ...) {
   char local[512];

@@ -19,11 +19,11 @@ namespace {
 // put the archive into itself, or keep the leftovers of a broken run.
 class OwnFiles {
  public:
-  OwnFiles() {
+  explicit OwnFiles(const Session& s) {
     char temp_name[NAME_BUFFER_SIZE];
-    form_sibling_name(".TMP", temp_name);
+    s.form_sibling_name(".TMP", temp_name);
     for (const char* name :
-         {static_cast<const char*>(archive_name), static_cast<const char*>(backup_name),
+         {static_cast<const char*>(s.archive_name), static_cast<const char*>(s.backup_name),
           static_cast<const char*>(temp_name)}) {
       names_.emplace_back(name);
       if (auto stream = open_file(name, "rb")) remember(*stream);
@@ -77,25 +77,25 @@ const char* name_part(const char* word) {
 
 // Files a word found that cannot become entries are named, each once, so that a wildcard
 // that took 12 of 23 files does not pass for one that took them all.
-void report_left_out(std::vector<std::string>& left_out, const OwnFiles& own) {
+void report_left_out(Session& s, std::vector<std::string>& left_out, const OwnFiles& own) {
   std::sort(left_out.begin(), left_out.end());
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
   for (const std::string& name : left_out) {
     if (own.holds(name)) continue;
     // Anyone who may write here can choose the name: it must not drive the terminal.
-    if (opt_warnings) print("Not added (not a DOS file name): %s\n", caret_form(name).c_str());
-    note_problem();
+    if (s.opt_warnings) print("Not added (not a DOS file name): %s\n", caret_form(name).c_str());
+    s.note_problem();
   }
 }
 
-std::vector<std::string> gather_names(int count, char** words, const OwnFiles& own) {
+std::vector<std::string> gather_names(Session& s, int count, Words words, const OwnFiles& own) {
   std::vector<std::string> names;
   std::vector<std::string> left_out;
   for (int i = 0; i < count; ++i) {
     // Cut to 8.3, a long word would name another file (verylongname.txt, verylong.txt).
     if (!is_dos_name_word(name_part(words[i]))) {
-      if (opt_warnings) print("No files match: %s\n", words[i]);
-      note_problem();
+      if (s.opt_warnings) print("No files match: %s\n", words[i]);
+      s.note_problem();
       continue;
     }
     std::string pattern = search_pattern(words[i]);
@@ -106,13 +106,13 @@ std::vector<std::string> gather_names(int count, char** words, const OwnFiles& o
       fatal_error("Read fail: %s", here ? here->c_str() : ".");
     }
     if (!found || found->empty()) {
-      if (opt_warnings) print("No files match: %s\n", pattern.c_str());
-      note_problem();
+      if (s.opt_warnings) print("No files match: %s\n", pattern.c_str());
+      s.note_problem();
       continue;
     }
     names.insert(names.end(), found->begin(), found->end());
   }
-  report_left_out(left_out, own);
+  report_left_out(s, left_out, own);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return compare_names(a.c_str(), b.c_str()) < 0;
   });
@@ -129,38 +129,41 @@ std::vector<std::string> gather_names(int count, char** words, const OwnFiles& o
 // which case its data have been passed over (its header stands at mark). Otherwise the old
 // archive is left at the header that sorts after name (or the end marker), to be looked at
 // again for the next file.
-bool merge_up_to(const char* name, std::int64_t& mark) {
+bool merge_up_to(ArchiveReader& old_archive, ArchiveWriter& writer, const char* name,
+                 std::int64_t& mark) {
   EntryHeader old;
   for (;;) {
-    mark = old_stream->tell();
-    if (!read_header(old, old_stream.get())) {
-      seek_old_or_fail(mark);
+    mark = old_archive.tell();
+    if (!old_archive.next(old)) {
+      old_archive.return_to(mark);
       return false;
     }
     int order = compare_names(EntryName(old).c_str(), name);
     if (order == 0) {
-      skip_bytes(*old_stream, old.size);
+      old_archive.skip(old.size);
       return true;
     }
     if (order > 0) {
-      seek_old_or_fail(mark);
+      old_archive.return_to(mark);
       return false;
     }
-    copy_entry(old);
+    writer.copy_entry(old_archive, old);
   }
 }
 
 // Adds one file of the current directory; true when its entry was written.
-bool add_file(Encoder& encoder, const std::string& name, const OwnFiles& own) {
+bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
+              const std::string& name, const OwnFiles& own) {
+  Session& s = writer.session();
   // Listed as a regular file, but it may have been swapped since: a pipe or device is never
   // waited for nor read.
   bool not_regular = false;
   auto file = open_regular_file(name.c_str(), not_regular);
   if (!file) {
-    if (opt_warnings) {
+    if (s.opt_warnings) {
       print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n", name.c_str());
     }
-    note_problem();
+    s.note_problem();
     return false;
   }
   if (own.holds(*file)) return false;
@@ -168,8 +171,8 @@ bool add_file(Encoder& encoder, const std::string& name, const OwnFiles& own) {
   std::int64_t size = file->file_size();
   if (size < 0) fatal_error("Read fail: %s", name.c_str());
   if (size > MAX_ENTRY_BYTES) {
-    if (opt_warnings) print("File too large for an archive: %s\n", name.c_str());
-    note_problem();
+    if (s.opt_warnings) print("File too large for an archive: %s\n", name.c_str());
+    s.note_problem();
     return false;
   }
 
@@ -181,15 +184,15 @@ bool add_file(Encoder& encoder, const std::string& name, const OwnFiles& own) {
   }
 
   std::int64_t old_entry = 0;
-  bool replaces = old_stream && merge_up_to(name.c_str(), old_entry);
-  if (opt_notes) {
+  bool replaces = s.old_stream && merge_up_to(old_archive, writer, name.c_str(), old_entry);
+  if (s.opt_notes) {
     print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
   }
 
-  if (!write_packed_entry(encoder, *file, header, name.c_str())) {
-    report_changed_file(name.c_str());
+  if (!write_packed_entry(encoder, writer, *file, header, name.c_str())) {
+    report_changed_file(s, name.c_str());
     // The old entry of that name stays: it is copied like any other.
-    if (replaces) seek_old_or_fail(old_entry);
+    if (replaces) old_archive.return_to(old_entry);
     return false;
   }
   return true;
@@ -197,30 +200,32 @@ bool add_file(Encoder& encoder, const std::string& name, const OwnFiles& own) {
 
 }  // namespace
 
-void cmd_add(int count, char** names, int move) {
-  OwnFiles own;
-  std::vector<std::string> add_list = gather_names(count, names, own);
+void cmd_add(Session& s, int count, Words names, int move) {
+  OwnFiles own(s);
+  std::vector<std::string> add_list = gather_names(s, count, names, own);
   if (add_list.empty()) fatal_error("I have no work to do!");
 
-  open_archive(1);
-  own.remember(*archive_stream);
-  if (old_stream) own.remember(*old_stream);
+  s.open_archive(1);
+  ArchiveReader old_archive(s, s.old_stream.get());
+  ArchiveWriter writer(s, *s.archive_stream);
+  own.remember(*s.archive_stream);
+  if (s.old_stream) own.remember(*s.old_stream);
 
   std::vector<const std::string*> moved;
   Encoder encoder;
   for (const auto& name : add_list) {
-    if (add_file(encoder, name, own) && move) moved.push_back(&name);
+    if (add_file(encoder, old_archive, writer, name, own) && move) moved.push_back(&name);
   }
 
   EntryHeader header;
-  while (read_header(header, old_stream.get())) copy_entry(header);
-  finish_archive();
+  while (old_archive.next(header)) writer.copy_entry(old_archive, header);
+  writer.finish();
 
   // Only now is every moved file safe in an archive that has been written out and closed.
   for (const std::string* name : moved) {
     if (delete_file(name->c_str()) != 0) {
-      if (opt_warnings) print("Cannot unsave %s\n", name->c_str());
-      note_problem();
+      if (s.opt_warnings) print("Cannot unsave %s\n", name->c_str());
+      s.note_problem();
     }
   }
 }

@@ -35,10 +35,11 @@ inline bool is_local_file_name(const char* name) {
 
 // Says what an entry that did not unpack whole came to (warnings, by the entry's name); a read or
 // a write that failed ends the run.
-inline void report_unpacked(const DecodeResult& result, const EntryHeader& header) {
-  if (result.status == DecodeStatus::read_failed) fatal_error("Read fail: %s", archive_name);
+inline void report_unpacked(const Session& s, const DecodeResult& result,
+                            const EntryHeader& header) {
+  if (result.status == DecodeStatus::read_failed) fatal_error("Read fail: %s", s.archive_name);
   if (result.status == DecodeStatus::write_failed) fatal_error("Write fail (disk full?)");
-  if (!opt_warnings || result.status == DecodeStatus::ok) return;
+  if (!s.opt_warnings || result.status == DecodeStatus::ok) return;
   ShownName name(header);
   switch (result.status) {
     case DecodeStatus::unknown_method:
@@ -62,14 +63,16 @@ inline void report_unpacked(const DecodeResult& result, const EntryHeader& heade
 // next header as the entry's size tells: the decoder may stop anywhere inside damaged data, and
 // their leftover bytes must not be taken for the next header. An entry that fails its check is
 // a problem of the run (warned about by name).
-inline DecodeResult decode_and_pass(Decoder& decoder, ByteStream& archive, ByteStream* out,
+inline DecodeResult decode_and_pass(Decoder& decoder, ArchiveReader& reader, ByteStream* out,
                                     const EntryHeader& header) {
+  Session& s = reader.session();
+  ByteStream& archive = reader.stream();
   std::int64_t data_start = archive.tell();
-  DecodeResult result = decode_entry(decoder, archive, out, header, entry_method);
-  report_unpacked(result, header);
+  DecodeResult result = decode_entry(decoder, archive, out, header, header.method);
+  report_unpacked(s, result, header);
   if (data_start >= 0)
     archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
-  if (result.status != DecodeStatus::ok) note_problem();
+  if (result.status != DecodeStatus::ok) s.note_problem();
   return result;
 }
 

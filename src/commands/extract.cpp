@@ -13,8 +13,6 @@
 namespace keg {
 namespace {
 
-void pass_over(const EntryHeader& header) { skip_bytes(*archive_stream, header.size); }
-
 // Asks whether an existing file may be replaced. The end of standard input counts as no, so a
 // run without answers neither loops nor overwrites. A link is named with its target, so that
 // the user sees what the name leads to; only the link is ever replaced.
@@ -36,19 +34,18 @@ bool may_overwrite(const char* shown, const std::string* link_target) {
   }
 }
 
-void print_entry(Decoder& decoder, const EntryHeader& header) {
+void print_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
   print("\nFile: %s\n", ShownName(header).c_str());
-  decode_and_pass(decoder, *archive_stream, &standard_output(), header);
+  decode_and_pass(decoder, archive, &standard_output(), header);
 }
 
 enum class Existing { replace, decline, refuse };
 
-// The archive being read, which no entry may replace.
-std::optional<FileId> archive_id;
-
 // What to do about a name that is taken. Only a file or a link, dangling or not, is ever
-// replaced, and never the archive being read (under any of its names or through a link).
-Existing judge_existing(const char* name, const char* shown) {
+// replaced, and never the archive being read (archive_id: under any of its names or through a
+// link).
+Existing judge_existing(const Session& s, const std::optional<FileId>& archive_id, const char* name,
+                        const char* shown) {
   std::string link_target;
   std::optional<FileId> id;
   FileKind kind = file_kind(name, &link_target, &id);
@@ -56,16 +53,18 @@ Existing judge_existing(const char* name, const char* shown) {
   if (id && archive_id && *id == *archive_id) return Existing::refuse;
   // Gone again since it was found taken: nothing is lost by putting the file there.
   if (kind == FileKind::missing) return Existing::replace;
-  if (opt_warnings && !may_overwrite(shown, kind == FileKind::link ? &link_target : nullptr)) {
+  if (s.opt_warnings && !may_overwrite(shown, kind == FileKind::link ? &link_target : nullptr)) {
     return Existing::decline;
   }
   return Existing::replace;
 }
 
-void extract_entry(Decoder& decoder, const EntryHeader& header) {
+void extract_entry(Decoder& decoder, ArchiveReader& archive,
+                   const std::optional<FileId>& archive_id, const EntryHeader& header) {
+  Session& s = archive.session();
   EntryName name(header);
   ShownName shown(header);
-  if (opt_notes) print("Extracting file: %s\n", shown.c_str());
+  if (s.opt_notes) print("Extracting file: %s\n", shown.c_str());
   // A name that could reach outside the current directory is never opened, not even to look.
   // Most names are new here: a file made where none was needs neither a look nor a question.
   // A name that is taken is never written through: the entry goes to a work file beside it,
@@ -76,10 +75,10 @@ void extract_entry(Decoder& decoder, const EntryHeader& header) {
     bool taken = false;
     file = OwnedFile::create(name.c_str(), OwnedFile::Access::write, false, taken);
     if (!file && taken) {
-      switch (judge_existing(name.c_str(), shown.c_str())) {
+      switch (judge_existing(s, archive_id, name.c_str(), shown.c_str())) {
         case Existing::decline:
           print("%s not extracted.\n", shown.c_str());
-          pass_over(header);
+          archive.skip(header.size);
           return;
         case Existing::replace:
           file = OwnedFile::create_beside(name.c_str());
@@ -91,12 +90,12 @@ void extract_entry(Decoder& decoder, const EntryHeader& header) {
     }
   }
   if (!file) {
-    if (opt_warnings) print("Cannot create %s\n", shown.c_str());
-    note_problem();
-    pass_over(header);
+    if (s.opt_warnings) print("Cannot create %s\n", shown.c_str());
+    s.note_problem();
+    archive.skip(header.size);
     return;
   }
-  if (decode_and_pass(decoder, *archive_stream, &file->stream(), header).damaged()) {
+  if (decode_and_pass(decoder, archive, &file->stream(), header).damaged()) {
     // Half a file under the entry's name would pass for the whole one: dropped, it goes.
     return;
   }
@@ -106,30 +105,31 @@ void extract_entry(Decoder& decoder, const EntryHeader& header) {
   if (!replacing) {
     file->keep();
   } else if (!file->put_in_place()) {
-    if (opt_warnings) print("Cannot create %s\n", shown.c_str());
-    note_problem();
+    if (s.opt_warnings) print("Cannot create %s\n", shown.c_str());
+    s.note_problem();
   }
 }
 
 }  // namespace
 
-void cmd_extract(int count, char** names, int print_mode) {
+void cmd_extract(Session& s, int count, Words names, int print_mode) {
   NameWords words(count, names);
-  open_archive(0);
-  archive_id = file_id(*archive_stream);
+  s.open_archive(0);
+  const std::optional<FileId> archive_id = file_id(*s.archive_stream);
+  ArchiveReader archive(s, s.archive_stream.get());
   Decoder decoder;
   EntryHeader header;
-  while (read_header(header, archive_stream.get())) {
+  while (archive.next(header)) {
     if (!words.select(header)) {
-      pass_over(header);
+      archive.skip(header.size);
     } else if (print_mode) {
-      print_entry(decoder, header);
+      print_entry(decoder, archive, header);
     } else {
-      extract_entry(decoder, header);
+      extract_entry(decoder, archive, archive_id, header);
     }
   }
-  close_archive(0);
-  words.report_unmatched();
+  s.close_archive(0);
+  words.report_unmatched(s);
 }
 
 }  // namespace keg

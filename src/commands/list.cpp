@@ -1,13 +1,9 @@
 // Commands l and v: a table of the archive's entries, short or long.
-#include <cstring>
-
-#include "archive/archive.h"
 #include "commands/commands.h"
+#include "commands/entry_selection.h"
 #include "commands/name_words.h"
 
 namespace keg {
-
-void list_entry(const EntryHeader& header);
 
 namespace {
 
@@ -50,16 +46,13 @@ int savings_factor(std::uint32_t size, std::uint32_t length) {
       static_cast<std::uint32_t>(100 - static_cast<std::int64_t>(quotient)));
 }
 
-}  // namespace
-
-void list_entry(const EntryHeader& header) {
-  char name[ENTRY_NAME_SIZE + 1] = {};
-  std::memcpy(name, header.name, ENTRY_NAME_SIZE);
+// name: as shown, which may differ from the header's.
+void list_entry(const Session& s, const EntryHeader& header, const char* name) {
   // A name with control characters may take more than its column.
   print("%-12s  %8ld  ", ShownName(std::string_view(name)).c_str(),
         static_cast<long>(static_cast<std::int32_t>(header.length)));
-  if (opt_verbose_list) {
-    print("%s", stowage_name(entry_method));
+  if (s.opt_verbose_list) {
+    print("%s", stowage_name(header.method));
     print("  %3d%%  ", savings_factor(header.size, header.length));
     print("%8ld  ", static_cast<long>(static_cast<std::int32_t>(header.size)));
   }
@@ -67,7 +60,7 @@ void list_entry(const EntryHeader& header) {
   int month = (header.date >> 5) & 0x0F;
   int year = ((header.date >> 9) + 80) % 100;
   print("%2d %3s %02d", day, month >= 1 && month <= 12 ? MONTH_NAMES[month - 1] : NO_MONTH, year);
-  if (opt_verbose_list) {
+  if (s.opt_verbose_list) {
     int hours = header.time >> 11;
     int minutes = (header.time >> 5) & 0x3F;
     // A 12-hour clock: midnight is 12 a.m. and noon 12 p.m.
@@ -82,32 +75,34 @@ void list_entry(const EntryHeader& header) {
   print("\n");
 }
 
-void cmd_list(int count, char** names) {
+}  // namespace
+
+void cmd_list(Session& s, int count, Words names) {
   print("Name          Length  ");
-  if (opt_verbose_list) print("  Stowage    SF   Size now");
+  if (s.opt_verbose_list) print("  Stowage    SF   Size now");
   print("  Date     ");
-  if (opt_verbose_list) print("  Time    CRC");
+  if (s.opt_verbose_list) print("  Time    CRC");
   print("\n");
   print("============  ========");
-  if (opt_verbose_list) print("  ========  ====  ========");
+  if (s.opt_verbose_list) print("  ========  ====  ========");
   print("  =========");
-  if (opt_verbose_list) print("  ======  ====");
+  if (s.opt_verbose_list) print("  ======  ====");
   print("\n");
 
   NameWords words(count, names);
-  open_archive(0);
+  s.open_archive(0);
+  ArchiveReader archive(s, s.archive_stream.get());
   EntryHeader header;
-  while (read_header(header, archive_stream.get())) {
-    // The match upper-cases the name, and the line shows it so.
-    char name[ENTRY_NAME_SIZE + 1] = {};
-    std::memcpy(name, header.name, ENTRY_NAME_SIZE);
-    if (words.select(name)) {
-      std::memcpy(header.name, name, ENTRY_NAME_SIZE);
-      list_entry(header);
+  while (archive.next(header)) {
+    if (words.select(header)) {
+      // A name picked by a word is shown as the match saw it: upper case.
+      EntryName name(header);
+      if (!words.empty()) upper_case_in_place(name.text);
+      list_entry(s, header, name.c_str());
     }
-    skip_bytes(*archive_stream, header.size);
+    archive.skip(header.size);
   }
-  close_archive(0);
+  s.close_archive(0);
 }
 
 }  // namespace keg

@@ -5,7 +5,6 @@
 // nothing: cut to 8.3 or taken apart, it would pick entries the user did not name.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "archive/archive.h"
@@ -15,18 +14,16 @@ namespace keg {
 
 class NameWords {
  public:
-  // words: count words of the command line; the matching upper-cases them in place.
-  NameWords(int count, char** words) : words_(words, words + (count > 0 ? count : 0)) {
-    for (char* word : words_) {
-      typed_.emplace_back(word);
-      valid_.push_back(is_dos_name_word(word));
-    }
+  // words: count words of the command line.
+  NameWords(int count, const char* const* words) : words_(words, words + (count > 0 ? count : 0)) {
+    for (const char* word : words_) valid_.push_back(is_dos_name_word(word));
     matched_.assign(words_.size(), false);
   }
 
-  // True when there are no words, or when one of them matches name. name is upper-cased in
-  // place by the matching.
-  bool select(char* name) {
+  bool empty() const { return words_.empty(); }
+
+  // True when there are no words, or when one of them matches name.
+  bool select(const char* name) {
     if (words_.empty()) return true;
     bool selected = false;
     for (std::size_t i = 0; i < words_.size(); ++i) {
@@ -35,25 +32,20 @@ class NameWords {
     return selected;
   }
 
-  // As select, on a copy of the entry's name: the header's name field stays as it is.
-  bool select(const EntryHeader& header) {
-    EntryName name(header);
-    return select(name.text);
-  }
+  bool select(const EntryHeader& header) { return select(EntryName(header).c_str()); }
 
   // For the commands that were asked for entries by name: one warning per word that matched
   // no entry, in the order given and as typed, each a problem of the run.
-  void report_unmatched() const {
+  void report_unmatched(Session& s) const {
     for (std::size_t i = 0; i < words_.size(); ++i) {
       if (matched_[i]) continue;
-      if (opt_warnings) print("No entries match: %s\n", typed_[i].c_str());
-      note_problem();
+      if (s.opt_warnings) print("No entries match: %s\n", words_[i]);
+      s.note_problem();
     }
   }
 
  private:
-  std::vector<char*> words_;
-  std::vector<std::string> typed_;
+  std::vector<const char*> words_;
   std::vector<bool> valid_;
   std::vector<bool> matched_;
 };

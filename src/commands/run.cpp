@@ -19,21 +19,22 @@ bool is_runnable(const char* name) {
          std::strcmp(probe, "X.EXE") == 0;
 }
 
-void run_entry(Decoder& decoder, const EntryHeader& header) {
+void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
+  Session& s = archive.session();
   EntryName name(header);
   ShownName shown(header);
   if (!is_runnable(name.c_str())) {
-    if (opt_warnings) print("File %s is not a .BAT, .COM, or .EXE\n", shown.c_str());
-    note_problem();
-    skip_bytes(*archive_stream, header.size);
+    if (s.opt_warnings) print("File %s is not a .BAT, .COM, or .EXE\n", shown.c_str());
+    s.note_problem();
+    archive.skip(header.size);
     return;
   }
   // Only the extension reaches the work file's name, but a name that could not be extracted
   // here is not run either.
   if (!is_local_file_name(name.c_str())) {
-    if (opt_warnings) print("Cannot create %s\n", shown.c_str());
-    note_problem();
-    skip_bytes(*archive_stream, header.size);
+    if (s.opt_warnings) print("Cannot create %s\n", shown.c_str());
+    s.note_problem();
+    archive.skip(header.size);
     return;
   }
 
@@ -44,46 +45,47 @@ void run_entry(Decoder& decoder, const EntryHeader& header) {
   auto temp = OwnedFile::create(temp_name, OwnedFile::Access::write, false, taken);
   if (!temp && taken) fatal_error("Temp file %s already exists", temp_name);
   if (!temp) fatal_error("Unable to create temporary file %s", temp_name);
-  if (opt_notes) print("Invoking file: %s\n", shown.c_str());
+  if (s.opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  DecodeResult result = decode_and_pass(decoder, *archive_stream, &temp->stream(), header);
+  DecodeResult result = decode_and_pass(decoder, archive, &temp->stream(), header);
   // Held open for reading while the program runs, so that a file it puts in place of the
   // work file can be told from it.
   if (!temp->close(true)) fatal_error("Write fail (disk full?)");  // the work file goes with it
   // Part of a program is never run.
   if (result.damaged()) {
-    if (temp->remove() != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
+    if (temp->remove() != 0 && s.opt_warnings) print("Cannot unsave %s\n", temp_name);
     return;
   }
 
   flush_standard_streams();  // our messages come before the program's
   if (run_command("$KEGTEMP") != 0) {
-    if (opt_warnings) print("Cannot run %s (COMSPEC unset or not startable)\n", shown.c_str());
-    note_problem();
+    if (s.opt_warnings) print("Cannot run %s (COMSPEC unset or not startable)\n", shown.c_str());
+    s.note_problem();
   }
   if (saved_dir) change_dir(saved_dir->c_str());
 
   // Removed only if the program left it in place: a file it put there instead is not ours.
-  if (temp->remove() != 0 && opt_warnings) print("Cannot unsave %s\n", temp_name);
+  if (temp->remove() != 0 && s.opt_warnings) print("Cannot unsave %s\n", temp_name);
 }
 
 }  // namespace
 
-void cmd_run(int count, char** names) {
+void cmd_run(Session& s, int count, Words names) {
   NameWords words(count, names);
-  open_archive(0);
+  s.open_archive(0);
+  ArchiveReader archive(s, s.archive_stream.get());
   Decoder decoder;
   EntryHeader header;
-  while (read_header(header, archive_stream.get())) {
+  while (archive.next(header)) {
     if (words.select(header)) {
-      run_entry(decoder, header);
+      run_entry(decoder, archive, header);
     } else {
-      skip_bytes(*archive_stream, header.size);
+      archive.skip(header.size);
     }
   }
-  close_archive(0);
-  words.report_unmatched();
+  s.close_archive(0);
+  words.report_unmatched(s);
 }
 
 }  // namespace keg

@@ -52,20 +52,19 @@ void print_usage() {
 
 // Reads the command word into one command letter and the options; every error is fatal and
 // the first one met from the left is the one reported.
-char read_command_word(char* word) {
+char read_command_word(Session& s, const char* word) {
   char command = 0;
-  for (char* p = word; *p != 0; ++p) {
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-    char c = *p;
+  for (const char* p = word; *p != 0; ++p) {
+    char c = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 'a' + 'A') : *p;
     if (std::strchr(COMMAND_LETTERS, c) != nullptr) {
       if (command != 0) fatal_error("Cannot mix %c and %c", command, c);
       command = c;
     } else if (c == 'B') {
-      opt_keep_backup = 1;
+      s.opt_keep_backup = 1;
     } else if (c == 'W') {
-      opt_warnings = 0;
+      s.opt_warnings = 0;
     } else if (c == 'N') {
-      opt_notes = 0;
+      s.opt_notes = 0;
     } else if (c == 'K' || c == '-' || c == '/') {
       // accepted, no effect
     } else {
@@ -76,47 +75,47 @@ char read_command_word(char* word) {
   return command;
 }
 
-void dispatch(char command, int count, char** names) {
+void dispatch(Session& s, char command, int count, Words names) {
   switch (command) {
     case 'A':
     case 'U':
-      cmd_add(count, names, 0);
+      cmd_add(s, count, names, 0);
       break;
     case 'M':
-      cmd_add(count, names, 1);
+      cmd_add(s, count, names, 1);
       break;
     case 'D':
-      cmd_delete(count, names);
+      cmd_delete(s, count, names);
       break;
     case 'X':
     case 'E':
-      cmd_extract(count, names, 0);
+      cmd_extract(s, count, names, 0);
       break;
     case 'P':
-      cmd_extract(count, names, 1);
+      cmd_extract(s, count, names, 1);
       break;
     case 'V':
-      opt_verbose_list = 1;
-      cmd_list(count, names);
+      s.opt_verbose_list = 1;
+      cmd_list(s, count, names);
       break;
     case 'L':
-      cmd_list(count, names);
+      cmd_list(s, count, names);
       break;
     case 'T':
-      cmd_test();
+      cmd_test(s);
       break;
     case 'C':
-      cmd_convert(count, names);
+      cmd_convert(s, count, names);
       break;
     case 'R':
-      cmd_run(count, names);
+      cmd_run(s, count, names);
       break;
     default:
       fatal_error("I don't know how to do %c yet!", command);
   }
 }
 
-int run_words(std::vector<char*>& words) {
+int run_words(Session& s, const std::vector<const char*>& words) {
   if (words.size() < 2) {
     // The two words every other tool answers; any other single word is a usage error.
     if (words.size() == 1 && std::strcmp(words[0], "--version") == 0) {
@@ -126,17 +125,10 @@ int run_words(std::vector<char*>& words) {
     print_usage();
     return words.size() == 1 && std::strcmp(words[0], "--help") == 0 ? 0 : 1;
   }
-  form_archive_names(words[1]);
-  char command = read_command_word(words[0]);
-  dispatch(command, static_cast<int>(words.size()) - 2, words.data() + 2);
-  return problems_noted() ? 2 : 0;
-}
-
-void close_archive_streams() {
-  if (archive_stream) archive_stream->close();
-  archive_stream.reset();
-  if (old_stream) old_stream->close();
-  old_stream.reset();
+  s.form_archive_names(words[1]);
+  char command = read_command_word(s, words[0]);
+  dispatch(s, command, static_cast<int>(words.size()) - 2, words.data() + 2);
+  return s.problems_noted() ? 2 : 0;
 }
 
 }  // namespace
@@ -168,13 +160,14 @@ int too_many_words() {
 
 // Runs the program on its words (the command word first) and ends it; every way of ending
 // passes here.
-int run_split(std::vector<char*>& words) {
+int run_split(const std::vector<const char*>& words) {
   int status = 0;
   FatalError fatal_failure;
   bool fatal = false;
+  Session session;
   end_run_on_reader_gone(true);
   try {
-    status = run_words(words);
+    status = run_words(session, words);
   } catch (const FatalError& error) {
     fatal = true;
     fatal_failure = error;
@@ -195,7 +188,10 @@ int run_split(std::vector<char*>& words) {
     }
     status = fatal_failure.status;
   }
-  close_archive_streams();
+  if (session.archive_stream) session.archive_stream->close();
+  session.archive_stream.reset();
+  if (session.old_stream) session.old_stream->close();
+  session.old_stream.reset();
   // A change that did not complete is undone: the old archive back under its name, nothing
   // half-written left. After a completed change there is nothing left to undo.
   run_abort_steps();
@@ -216,23 +212,17 @@ int run_split(std::vector<char*>& words) {
 }  // namespace
 
 int run_keg(const char* tail) {
-  reset_session();
   std::string text(tail ? tail : "");
   std::vector<char*> words;
   if (!split_command_tail(text.data(), words)) return too_many_words();
-  return run_split(words);
+  return run_split(std::vector<const char*>(words.begin(), words.end()));
 }
 
 int run_keg_arguments(int count, const char* const* arguments) {
-  reset_session();
   if (count > MAX_WORDS) return too_many_words();
-  // Copies, since the commands upper-case their words in place. The shell has split the
-  // command line already: an argument is one word, spaces and all, and an empty one is a word
-  // that names nothing rather than none at all.
-  std::vector<std::string> texts(arguments, arguments + count);
-  std::vector<char*> words;
-  for (auto& text : texts) words.push_back(text.data());
-  return run_split(words);
+  // The shell has split the command line already: an argument is one word, spaces and all,
+  // and an empty one is a word that names nothing rather than none at all.
+  return run_split(std::vector<const char*>(arguments, arguments + count));
 }
 
 }  // namespace keg

@@ -1,7 +1,7 @@
 // EntryHeader: the in-memory form of an archive entry's header, and the packing method numbers.
 //
-// The record holds the 27 bytes that follow the method byte on disk, field by field; the byte
-// layout (little-endian, no gaps) is read and written by the archive layer. Names are at most
+// The record holds the method byte and the 27 bytes that follow it on disk, field by field; the
+// byte layout (little-endian, no gaps) is read and written by the archive layer. Names are at most
 // 13 bytes and are never read past the field, whatever an archive holds.
 #pragma once
 
@@ -32,6 +32,7 @@ struct EntryHeader {
   std::uint16_t time = 0;    // DOS time word
   std::uint16_t crc = 0;     // CRC-16 of the unpacked contents
   std::uint32_t length = 0;  // unpacked length
+  int method = METHOD_END;   // the method byte before the record
 
   // The name up to its first 0 byte, never past the 13-byte field.
   std::string_view name_view() const {

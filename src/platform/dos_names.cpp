@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 
 #include "platform/host_io.h"
-#include "platform/name_index.h"
 #include "platform/platform.h"
 
 namespace keg {
@@ -40,6 +41,51 @@ bool same_upper_cased(const char* host, const std::string& wanted) {
 
 }  // namespace
 
+namespace {
+
+// FNV-1a of the upper-cased name: a fingerprint, so that the names need not be kept.
+std::uint32_t fingerprint(const char* name) {
+  std::uint32_t hash = 2166136261u;
+  for (const char* p = name; *p != '\0'; ++p) {
+    char c = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 'a' + 'A') : *p;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+thread_local DirectorySnapshot* current_snapshot = nullptr;
+
+}  // namespace
+
+}  // namespace host
+
+// The fingerprints of the names of the one directory last read. It only ever says "certainly
+// not there" or "maybe": a maybe is settled by reading the directory. A deleted name is not
+// taken out (another name may share its fingerprint): that only makes a maybe more likely.
+struct DirectorySnapshot::Names {
+  std::string path;  // the directory as the look-ups name it ("." or "sub/")
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::unordered_set<std::uint32_t> prints;
+};
+
+DirectorySnapshot::DirectorySnapshot() : outer_(host::current_snapshot) {
+  host::current_snapshot = this;
+}
+
+DirectorySnapshot::~DirectorySnapshot() { host::current_snapshot = outer_; }
+
+namespace host {
+
+void note_new_name(const std::string& host_name) {
+  DirectorySnapshot* snapshot = current_snapshot;
+  if (snapshot == nullptr || !snapshot->names_) return;
+  std::size_t slash = host_name.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : host_name.substr(0, slash + 1);
+  if (directory != snapshot->names_->path) return;
+  snapshot->names_->prints.insert(fingerprint(host_name.c_str() + (slash + 1)));
+}
+
 std::string resolve_name(const char* name, bool likely_new) {
   struct stat st;
   int saved = errno;
@@ -58,9 +104,14 @@ std::string resolve_name(const char* name, bool likely_new) {
     errno = saved;
     return given;
   }
-  // Extracting thousands of new files must not read the directory for each of them.
-  static NameIndex index;
-  if (index.current_for(dir_stat) && !index.may_hold(wanted)) {
+  // Making thousands of new files must not read the directory for each of them. Only a new
+  // file trusts the snapshot: any other name is looked for afresh, so that nothing another
+  // program made since is missed where it matters.
+  DirectorySnapshot* snapshot = current_snapshot;
+  const DirectorySnapshot::Names* kept = snapshot != nullptr ? snapshot->names_.get() : nullptr;
+  bool current = kept != nullptr && kept->path == path && kept->device == dir_stat.st_dev &&
+                 kept->inode == dir_stat.st_ino;
+  if (likely_new && current && kept->prints.count(fingerprint(wanted.c_str())) == 0) {
     // No entry has this name in any case, so neither has the name as given.
     errno = saved;
     return given;
@@ -69,16 +120,18 @@ std::string resolve_name(const char* name, bool likely_new) {
     if (::lstat(name, &st) == 0) return name;
     saved = errno;
   }
-  // An index costs its keeping, and giving it up at the end can take the kernel milliseconds:
-  // a run that looks up a few missing names (a change looks for its backup, renames to it and
-  // makes the new archive) reads the directory each time instead. The fourth look-up that has to
-  // read a directory starts the index.
-  static int scans = 0;
-  bool indexing = !index.current_for(dir_stat) && ++scans > 3 && index.start(dir_stat, path);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     errno = saved;
     return given;
+  }
+  // The directory is read anyway: its names are kept on the way.
+  std::unique_ptr<DirectorySnapshot::Names> names;
+  if (snapshot != nullptr) {
+    names = std::make_unique<DirectorySnapshot::Names>();
+    names->path = path;
+    names->device = dir_stat.st_dev;
+    names->inode = dir_stat.st_ino;
   }
   // Several host names may differ only in case; the lowest in byte order wins, so that the
   // same one is found every time.
@@ -91,15 +144,16 @@ std::string resolve_name(const char* name, bool likely_new) {
       // Without the whole directory the name cannot be told: no name at all, rather than one
       // that may stand beside the file it should have found.
       ::closedir(dir);
+      if (snapshot != nullptr) snapshot->names_.reset();
       errno = EIO;
       return std::string();
     }
-    if (indexing) index.add(entry->d_name);
+    if (names) names->prints.insert(fingerprint(entry->d_name));
     if (!same_upper_cased(entry->d_name, wanted)) continue;
     if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
   }
   ::closedir(dir);
-  if (indexing) index.finish();
+  if (names) snapshot->names_ = std::move(names);
   errno = saved;
   if (best.empty()) return given;
   return directory + best;
@@ -179,6 +233,7 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsign
     fd = ::open(host_name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
+  host::note_new_name(host_name);
   return std::make_unique<FileStream>(fd, (flags & O_RDWR) != 0, true, append, 0);
 }
 
@@ -247,10 +302,13 @@ int rename_file(const char* old_name, const char* new_name) {
     errno = EEXIST;
     return -1;
   }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without RENAME_NOREPLACE: the check above is all we can do.
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without RENAME_NOREPLACE: the check above is all we can do.
+    if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+  }
+  host::note_new_name(to);
+  return 0;
 }
 
 int delete_file(const char* name) {

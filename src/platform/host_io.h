@@ -20,11 +20,13 @@ std::string upper_ascii(const char* text);
 
 // The host name that a DOS name stands for: the name as given when it exists, else the entry
 // of its directory whose upper-cased name equals the upper-cased last component, else the name
-// as given (a new file is created under it). likely_new says the caller expects no such file:
-// then the directory's index is asked before the name itself, which spares a look-up per new
-// file; the answer is the same either way. An empty string when the directory could not be read
-// to the end.
+// as given (a new file is created under it). likely_new says the caller is about to create the
+// file exclusively: then the thread's DirectorySnapshot, when there is one, is asked before the
+// name itself, which spares a look-up per new file. An empty string when the directory could
+// not be read to the end.
 std::string resolve_name(const char* name, bool likely_new = false);
+// The run made (or renamed a file to) host_name: the snapshot learns it.
+void note_new_name(const std::string& host_name);
 
 // on_abort_remove for a name already resolved to the host's name: no look-up.
 AbortStep on_abort_remove_host_name(const std::string& host_name);

@@ -76,6 +76,7 @@ std::unique_ptr<OwnedFile> OwnedFile::create(const char* name, Access access, bo
     name_taken = errno == EEXIST;
     return nullptr;
   }
+  host::note_new_name(host_name);
   return adopt(fd, read_write, std::move(host_name));
 }
 

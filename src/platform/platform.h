@@ -165,6 +165,31 @@ std::optional<std::string> link_target(const char* name);
 // that keeps no permissions at all is no failure: create the file private).
 bool carry_permissions(const FileStream& from, const FileStream& to);
 
+namespace host {
+std::string resolve_name(const char* name, bool likely_new);
+void note_new_name(const std::string& host_name);
+}  // namespace host
+
+// The names of the directory that the look-ups of host names last had to read, kept while one
+// of these lives (one per run; the thread's newest one is used) and updated by the run's own
+// creates and renames, so that making thousands of new files there does not read the directory
+// for each. Only the creation of a new file trusts it, and creation is exclusive: a name that
+// another program made since in another case may go unseen, but no file is ever overwritten.
+class DirectorySnapshot {
+ public:
+  DirectorySnapshot();
+  ~DirectorySnapshot();
+  DirectorySnapshot(const DirectorySnapshot&) = delete;
+  DirectorySnapshot& operator=(const DirectorySnapshot&) = delete;
+
+ private:
+  friend std::string host::resolve_name(const char* name, bool likely_new);
+  friend void host::note_new_name(const std::string& host_name);
+  struct Names;
+  std::unique_ptr<Names> names_;
+  DirectorySnapshot* outer_;
+};
+
 // Identity of a file (device and inode), to recognise one file under different names.
 struct FileId {
   std::uint64_t device;

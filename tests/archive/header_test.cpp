@@ -55,11 +55,21 @@ class CapturedOutput {
 
 class HeaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_session();
-    form_archive_names("demo");
+  void SetUp() override { session.form_archive_names("demo"); }
+  bool read_header(EntryHeader& h, ByteStream* stream) {
+    return ArchiveReader(session, stream).next(h);
   }
-  void TearDown() override { reset_session(); }
+  void skip_bytes(ByteStream& stream, std::uint32_t count) {
+    ArchiveReader(session, &stream).skip(count);
+  }
+  void write_header(const EntryHeader& h, ByteStream& out) {
+    ArchiveWriter(session, out).write_header(h);
+  }
+  void copy_bytes(ByteStream& from, ByteStream& to, std::uint32_t count) {
+    ArchiveReader reader(session, &from);
+    ArchiveWriter(session, to).copy_bytes(reader, count);
+  }
+  Session session;
 };
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -99,7 +109,7 @@ TEST_F(HeaderTest, WalksEntriesAndStopsAtTheEndMarker) {
   MemoryStream s(bytes.data(), bytes.size());
   EntryHeader h;
   ASSERT_EQ(read_header(h, &s), 1);
-  EXPECT_EQ(entry_method, METHOD_PACKED);
+  EXPECT_EQ(h.method, METHOD_PACKED);
   EXPECT_STREQ(h.name, "A.TXT");
   EXPECT_EQ(h.size, 3u);
   EXPECT_EQ(h.length, 10u);
@@ -108,7 +118,7 @@ TEST_F(HeaderTest, WalksEntriesAndStopsAtTheEndMarker) {
   ASSERT_EQ(read_header(h, &s), 1);  // size 0: the next header follows at once
   EXPECT_STREQ(h.name, "B");
   ASSERT_EQ(read_header(h, &s), 0);
-  EXPECT_EQ(entry_method, METHOD_END);
+  EXPECT_EQ(h.method, METHOD_END);
 }
 
 TEST_F(HeaderTest, EmptyStreamOrNoStreamHasNoEntries) {
@@ -125,7 +135,6 @@ TEST_F(HeaderTest, ArchiveWithoutEndMarkerReadsAsComplete) {
   ASSERT_EQ(read_header(h, &s), 1);
   skip_bytes(s, h.size);
   EXPECT_EQ(read_header(h, &s), 0);
-  EXPECT_EQ(entry_method, METHOD_STORED);  // left from the last entry
 }
 
 TEST_F(HeaderTest, OldStoredEntryReadsAsMethodTwo) {
@@ -133,7 +142,7 @@ TEST_F(HeaderTest, OldStoredEntryReadsAsMethodTwo) {
   MemoryStream s(bytes.data(), bytes.size());
   EntryHeader h;
   ASSERT_EQ(read_header(h, &s), 1);
-  EXPECT_EQ(entry_method, METHOD_STORED);
+  EXPECT_EQ(h.method, METHOD_STORED);
   EXPECT_EQ(h.length, 5u);
   EXPECT_EQ(s.tell(), 25);
   MemoryStream out;
@@ -146,7 +155,7 @@ TEST_F(HeaderTest, StrayBytesWarnOncePerByteUpToTen) {
   for (bool warnings : {true, false}) {
     std::string bytes = std::string(10, 'x') + entry_bytes(2, "A", "") + end_marker();
     MemoryStream s(bytes.data(), bytes.size());
-    opt_warnings = warnings;
+    session.opt_warnings = warnings;
     EntryHeader h;
     CapturedOutput out;
     EXPECT_EQ(read_header(h, &s), 1);
@@ -160,7 +169,7 @@ TEST_F(HeaderTest, StrayCountStartsAgainAtEveryCall) {
   std::string bytes = std::string(10, 'x') + entry_bytes(2, "A", "") + std::string(10, 'y') +
                       entry_bytes(2, "B", "") + end_marker();
   MemoryStream s(bytes.data(), bytes.size());
-  opt_warnings = 0;
+  session.opt_warnings = 0;
   EntryHeader h;
   EXPECT_EQ(read_header(h, &s), 1);
   EXPECT_EQ(read_header(h, &s), 1);
@@ -192,7 +201,7 @@ class ReadHeaderFatal : public HeaderTest, public ::testing::WithParamInterface<
 TEST_P(ReadHeaderFatal, Message) {
   const FatalCase& c = GetParam();
   MemoryStream s(c.bytes.data(), c.bytes.size());
-  opt_warnings = 0;
+  session.opt_warnings = 0;
   EntryHeader h;
   try {
     read_header(h, &s);
@@ -222,8 +231,8 @@ TEST_F(HeaderTest, NewerMethodEndsWithStatusOneAndTwoLines) {
   for (int method : {7, 127}) {
     std::string bytes = entry_bytes(method, "NEW.TXT", "") + end_marker();
     MemoryStream s(bytes.data(), bytes.size());
-    opt_warnings = 0;
-    opt_notes = 0;
+    session.opt_warnings = 0;
+    session.opt_notes = 0;
     EntryHeader h;
     CapturedOutput out;
     try {
@@ -261,10 +270,10 @@ TEST_F(HeaderTest, WriteHeaderKeepsTheNewestStamp) {
     EntryHeader h;
     h.date = stamps[i].date;
     h.time = stamps[i].time;
-    entry_method = METHOD_STORED;
+    h.method = METHOD_STORED;
     write_header(h, out);
-    EXPECT_EQ(newest_date, newest[i].date) << i;
-    EXPECT_EQ(newest_time, newest[i].time) << i;
+    EXPECT_EQ(session.newest_date, newest[i].date) << i;
+    EXPECT_EQ(session.newest_time, newest[i].time) << i;
   }
 }
 
@@ -272,15 +281,14 @@ TEST_F(HeaderTest, EndMarkerIsTwoBytesAndLeavesTheStamp) {
   MemoryStream out;
   EntryHeader h;
   h.date = 0xFFFF;
-  entry_method = METHOD_END;
+  h.method = METHOD_END;
   write_header(h, out);
   EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(out.data()), out.size())), "1A 00");
-  EXPECT_EQ(newest_date, 0);
+  EXPECT_EQ(session.newest_date, 0);
 }
 
 TEST_F(HeaderTest, CopyBytesStopsWhereTheOldArchiveEnds) {
   // A size field that runs past the end of the archive must not turn into gigabytes of filler.
-  form_archive_names("demo");
   MemoryStream from("abc", 3);
   MemoryStream to;
   try {
@@ -317,27 +325,6 @@ TEST_F(HeaderTest, SkipTakesHugeSizesAsUnsigned) {
   skip_bytes(s, h.size);
   EXPECT_GT(s.tell(), 29);
   EXPECT_EQ(read_header(h, &s), 0);
-}
-
-TEST_F(HeaderTest, ResetSessionRestoresStartValues) {
-  opt_keep_backup = 1;
-  opt_warnings = 0;
-  opt_notes = 0;
-  opt_verbose_list = 1;
-  entry_method = 5;
-  newest_date = newest_time = 9;
-  reset_session();
-  EXPECT_EQ(opt_keep_backup, 0);
-  EXPECT_EQ(opt_warnings, 1);
-  EXPECT_EQ(opt_notes, 1);
-  EXPECT_EQ(opt_verbose_list, 0);
-  EXPECT_EQ(entry_method, 0);
-  EXPECT_EQ(newest_date, 0);
-  EXPECT_EQ(newest_time, 0);
-  EXPECT_STREQ(archive_name, "");
-  EXPECT_STREQ(backup_name, "");
-  EXPECT_EQ(archive_stream, nullptr);
-  EXPECT_EQ(old_stream, nullptr);
 }
 
 }  // namespace

@@ -106,12 +106,13 @@ class FormArchiveNames : public ::testing::TestWithParam<NamesCase> {};
 
 TEST_P(FormArchiveNames, ArchiveAndBackup) {
   const NamesCase& c = GetParam();
-  form_archive_names(c.word);
-  EXPECT_STREQ(archive_name, c.archive);
-  EXPECT_STREQ(backup_name, c.backup);
+  Session s;
+  s.form_archive_names(c.word);
+  EXPECT_STREQ(s.archive_name, c.archive);
+  EXPECT_STREQ(s.backup_name, c.backup);
   char temp[NAME_BUFFER_SIZE];
   std::string expected_temp = std::string(c.backup).substr(0, std::strlen(c.backup) - 4) + ".TMP";
-  EXPECT_STREQ(form_sibling_name(".TMP", temp), expected_temp.c_str());
+  EXPECT_STREQ(s.form_sibling_name(".TMP", temp), expected_temp.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FormArchiveNamesLimits, DirectoryTooLongForTheBufferIsFatal) {
   std::string word(NAME_BUFFER_SIZE, 'd');
   word += "/demo";
-  EXPECT_THROW(form_archive_names(word.c_str()), FatalError);
+  Session s;
+  EXPECT_THROW(s.form_archive_names(word.c_str()), FatalError);
 }
 
 TEST(CompareNames, SignedByteOrder) {
@@ -219,12 +221,12 @@ TEST(IsDosNameWord, LimitsAndCharacters) {
   }
 }
 
-TEST(MatchNameInPlace, BothTextsComeBackUpperCased) {
-  char name[] = "foo.txt";
-  char pattern[] = "f*.t?t";
+TEST(MatchName, LeavesBothTextsAsTheyAre) {
+  const char name[] = "foo.txt";
+  const char pattern[] = "f*.t?t";
   EXPECT_EQ(match_name(name, pattern), 1);
-  EXPECT_STREQ(name, "FOO.TXT");
-  EXPECT_STREQ(pattern, "F*.T?T");
+  EXPECT_STREQ(name, "foo.txt");
+  EXPECT_STREQ(pattern, "f*.t?t");
 }
 
 }  // namespace

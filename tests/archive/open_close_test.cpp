@@ -22,13 +22,21 @@ class OpenCloseTest : public ::testing::Test {
     saved_dir_ = cwd;
     free(cwd);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    reset_session();
-    form_archive_names("arch");
+    s.form_archive_names("arch");
   }
-  void TearDown() override {
-    reset_session();
-    EXPECT_EQ(chdir(saved_dir_.c_str()), 0);
+  void TearDown() override { EXPECT_EQ(chdir(saved_dir_.c_str()), 0); }
+
+  // Copies the old archive's one entry and ends the new archive, as far as the end marker.
+  void copy_first_entry() {
+    ArchiveReader old_archive(s, s.old_stream.get());
+    ArchiveWriter writer(s, *s.archive_stream);
+    EntryHeader header;
+    ASSERT_TRUE(old_archive.next(header));
+    writer.copy_entry(old_archive, header);
+    writer.write_header(EntryHeader{});
   }
+
+  Session s;
 
   test::TempDir dir_;
   std::string saved_dir_;
@@ -37,17 +45,12 @@ class OpenCloseTest : public ::testing::Test {
 TEST_F(OpenCloseTest, ChangeReplacesTheArchiveAndStampsIt) {
   std::string old_bytes = entry_bytes(2, "A.TXT", "a", 0x1234, 0x5678) + end_marker();
   test::write_file("ARCH.KEG", old_bytes);
-  open_archive(1);
+  s.open_archive(1);
   EXPECT_EQ(read_file("ARCH.BAK"), old_bytes);
-  EntryHeader header;
-  ASSERT_EQ(read_header(header, old_stream.get()), 1);
-  write_header(header, *archive_stream);
-  copy_bytes(*old_stream, *archive_stream, header.size);
-  entry_method = METHOD_END;
-  write_header(header, *archive_stream);
-  close_archive(1);
-  EXPECT_EQ(archive_stream, nullptr);
-  EXPECT_EQ(old_stream, nullptr);
+  copy_first_entry();
+  s.close_archive(1);
+  EXPECT_EQ(s.archive_stream, nullptr);
+  EXPECT_EQ(s.old_stream, nullptr);
   EXPECT_EQ(read_file("ARCH.KEG"), old_bytes);
   EXPECT_FALSE(test::file_exists("ARCH.BAK"));
   // 0x1234: 1989-01-20; 0x5678: 10:51:48 (local time, like every stamp).
@@ -56,29 +59,22 @@ TEST_F(OpenCloseTest, ChangeReplacesTheArchiveAndStampsIt) {
 
 TEST_F(OpenCloseTest, KeptBackupOutlivesTheChange) {
   test::write_file("ARCH.KEG", end_marker());
-  opt_keep_backup = 1;
-  open_archive(1);
-  entry_method = METHOD_END;
-  write_header(EntryHeader{}, *archive_stream);
-  close_archive(1);
+  s.opt_keep_backup = 1;
+  s.open_archive(1);
+  ArchiveWriter(s, *s.archive_stream).finish();
   EXPECT_EQ(read_file("ARCH.BAK"), end_marker());
 }
 
 TEST_F(OpenCloseTest, WriteFailureAtTheEndKeepsTheOldArchive) {
   std::string old_bytes = entry_bytes(2, "A.TXT", std::string(5000, 'a')) + end_marker();
   test::write_file("ARCH.KEG", old_bytes);
-  open_archive(1);
+  s.open_archive(1);
   // The new archive's data go nowhere: every write out of the buffer fails.
-  archive_stream = open_file("/dev/full", "wb");
-  ASSERT_NE(archive_stream, nullptr);
-  EntryHeader header;
-  ASSERT_EQ(read_header(header, old_stream.get()), 1);
-  write_header(header, *archive_stream);
-  copy_bytes(*old_stream, *archive_stream, header.size);
-  entry_method = METHOD_END;
-  write_header(header, *archive_stream);
+  s.archive_stream = open_file("/dev/full", "wb");
+  ASSERT_NE(s.archive_stream, nullptr);
+  copy_first_entry();
   try {
-    close_archive(1);
+    s.close_archive(1);
     FAIL() << "the failed write was not reported";
   } catch (const FatalError& e) {
     EXPECT_EQ(e.message, "Write fail (disk full?)");
@@ -88,7 +84,7 @@ TEST_F(OpenCloseTest, WriteFailureAtTheEndKeepsTheOldArchive) {
 
 TEST_F(OpenCloseTest, ReadingAMissingArchiveCreatesNothing) {
   try {
-    open_archive(0);
+    s.open_archive(0);
     FAIL() << "no fatal error";
   } catch (const FatalError& e) {
     EXPECT_EQ(e.message, "Cannot read archive: ARCH.KEG");
@@ -97,13 +93,13 @@ TEST_F(OpenCloseTest, ReadingAMissingArchiveCreatesNothing) {
 }
 
 TEST_F(OpenCloseTest, BackupNameAsArchiveIsRefusedForAChange) {
-  form_archive_names("arch.bak");
+  s.form_archive_names("arch.bak");
   test::write_file("ARCH.BAK", end_marker());
-  EXPECT_THROW(open_archive(1), FatalError);
+  EXPECT_THROW(s.open_archive(1), FatalError);
   EXPECT_EQ(read_file("ARCH.BAK"), end_marker());
-  open_archive(0);
-  EXPECT_NE(archive_stream, nullptr);
-  close_archive(0);
+  s.open_archive(0);
+  EXPECT_NE(s.archive_stream, nullptr);
+  s.close_archive(0);
 }
 
 }  // namespace
