@@ -36,6 +36,8 @@ class Session {
   int opt_warnings = 1;      // W clears it: warnings are printed
   int opt_notes = 1;         // N clears it: notes are printed
   int opt_verbose_list = 0;  // V: the long list form
+  // The threads a command may pack or unpack entries on (KEG_THREADS); 1 is the serial path.
+  int threads = 1;
 
   // ---- Names ----
   char archive_name[NAME_BUFFER_SIZE] = {};
@@ -156,6 +158,12 @@ class ArchiveWriter {
   Session& session_;
   ByteStream& stream_;
 };
+
+// A header's bytes (mark, method, record; the mark and method alone for METHOD_END) on stream,
+// for a writer of part of an archive that notes the stamp itself.
+void put_header(ByteStream& stream, const EntryHeader& header);
+// The bytes put_header writes for an entry of a method other than 1.
+inline constexpr int ENTRY_HEADER_BYTES = 2 + HEADER_RECORD_SIZE;
 
 // The 27 (or, for method 1, 23) record bytes of a header, little-endian.
 void encode_header_record(const EntryHeader& header, std::uint8_t out[HEADER_RECORD_SIZE]);

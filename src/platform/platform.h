@@ -91,6 +91,50 @@ enum class FileKind { missing, regular, link, directory, other };
 FileKind file_kind(const char* name, std::string* link_target = nullptr,
                    std::optional<FileId>* leads_to = nullptr);
 
+// While one lives, what this thread prints to standard output is appended to into instead, so
+// that a worker's messages can be released later, in their place among the others'.
+class OutputCapture {
+ public:
+  explicit OutputCapture(std::string& into);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  ByteStream* outer_;
+};
+
+// A buffered stream that writes a file from offset on with positioned writes, never moving the
+// descriptor's offset: several of them, and a FileStream, may write one file at once, each its
+// own part. A failed write is kept (write_failed) and reported by flush.
+class PositionedWriter final : public ByteStream {
+ public:
+  PositionedWriter(int fd, std::int64_t offset);
+  ~PositionedWriter() override;  // the caller flushes: a write lost here would go unseen
+  bool write(const void* data, std::size_t count) override;
+  bool seek(std::int64_t, Whence) override { return false; }
+  std::int64_t tell() override;
+  bool flush() override;
+
+ protected:
+  int underflow() override { return -1; }
+  int overflow(int c) override;
+
+ private:
+  bool drain();
+  bool write_at(const std::uint8_t* data, std::size_t count);
+  int fd_;
+  std::int64_t offset_;  // where buffer_[0] goes
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// The processors this process may run on (at least 1).
+int available_processors();
+// Called first thing on a worker thread: the abort signals (and every other one the thread does
+// not cause itself) are delivered to the main thread, whose handler undoes the change.
+void leave_signals_to_main_thread();
+
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();
 ByteStream& standard_error();
