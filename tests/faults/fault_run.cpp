@@ -37,35 +37,6 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind) {
-  static const char letters[] = "eeeeetttaaaooiinnsshhrrdlucmfwypvbgk     \n";
-  static const char* const words[] = {
-      "archive ", "entry ",  "header ", "method ", "packed ", "stored ", "squeezed ", "crunched ",
-      "table ",   "string ", "code ",   "file ",   "name ",   "date ",   "time ",     "length ",
-      "size ",    "check ",  "backup ", "copy ",   "write ",  "read ",   "disk ",     "full ",
-      "the ",     "of ",     "and ",    "to ",     "in ",     "is ",     "a ",        "\n",
-      "one ",     "two ",    "three ",  "four ",   "five ",   "six ",    "seven ",    "eight ",
-      "nine ",    "ten ",    "old ",    "new "};
-  std::string out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    seed = seed * 1664525u + 1013904223u;
-    switch (kind) {
-      case Kind::noise:
-        out += static_cast<char>(seed >> 24);
-        break;
-      case Kind::letters:
-        out += letters[(seed >> 16) % (sizeof letters - 1)];
-        break;
-      case Kind::words:
-        out += words[(seed >> 16) % (sizeof words / sizeof words[0])];
-        break;
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
 namespace {
 
 void drain(int& fd, std::string& sink) {

@@ -44,10 +44,7 @@ std::int64_t file_size(const std::string& path);
 // Names of the entries of a directory (no "." or ".."), sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 
-// Repeatable pseudo-random bytes of three kinds: any byte values (stored, as nothing packs
-// them), letters in rough English proportions (squeezed best), words from a small list
-// (crunched best). None of them packs to almost nothing.
-enum class Kind { noise, letters, words };
-std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind);
+using test::Kind;
+using test::make_bytes;
 
 }  // namespace keg::faults

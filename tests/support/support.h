@@ -2,6 +2,8 @@
 // process with given standard input, and small file and byte helpers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -72,6 +74,12 @@ std::string entry_bytes(int method, const std::string& name, const std::string& 
                         long long length = -1, long long size = -1);
 // The end marker 0x1A 0x00.
 std::string end_marker();
+// Repeatable pseudo-random bytes of three kinds: any byte values (stored, as nothing packs
+// them), letters in rough English proportions (squeezed best), words from a small list
+// (crunched best). None of them packs to almost nothing.
+enum class Kind { noise, letters, words };
+std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind);
+
 // DOS date and time words.
 unsigned dos_date(int year, int month, int day);
 unsigned dos_time(int hour, int minute, int second);
