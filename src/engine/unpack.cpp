@@ -42,6 +42,64 @@ struct LoopOutput {
   }
 };
 
+// Each decoding loop is a function of its own, so that its state has the registers to itself.
+template <class Sink>
+[[gnu::noinline]] DecodeStatus unsqueeze_entry(DecoderState& s, ByteStream& in,
+                                               UnpackOutput<Sink>& out, std::uint32_t packed_size) {
+  if (!s.unsqueeze.unsqueeze_read_tree(in)) return DecodeStatus::invalid_tree;
+  PackedWindow input(in, packed_size);
+  LoopOutput<Sink> loop{out, s.ncr};
+  unsqueeze_decode(s.unsqueeze, input, [&](int symbol) {
+    if (!loop.make_room()) return false;
+    loop.ncr.step(symbol, loop.pos);
+    return true;
+  });
+  loop.done(s.ncr);
+  s.unpack_remaining = input.remaining();
+  return DecodeStatus::ok;
+}
+
+template <class Sink>
+[[gnu::noinline]] DecodeStatus uncrunch_plain_entry(DecoderState& s, ByteStream& in,
+                                                    UnpackOutput<Sink>& out,
+                                                    std::uint32_t packed_size) {
+  PackedWindow input(in, packed_size);
+  LoopOutput<Sink> loop{out, s.ncr};
+  bool whole = uncrunch_decode(s.uncrunch, input, [&](const std::uint8_t* data, std::size_t count) {
+    if (!loop.make_room()) return false;
+    std::memcpy(loop.pos, data, count);
+    loop.pos += count;
+    return true;
+  });
+  loop.done(s.ncr);
+  s.unpack_remaining = input.remaining();
+  return whole ? DecodeStatus::ok : DecodeStatus::looping_links;
+}
+
+template <class Sink>
+[[gnu::noinline]] DecodeStatus uncrunch_entry(DecoderState& s, ByteStream& in,
+                                              UnpackOutput<Sink>& out, std::uint32_t packed_size) {
+  PackedWindow input(in, packed_size);
+  LoopOutput<Sink> loop{out, s.ncr};
+  bool whole = uncrunch_decode(s.uncrunch, input, [&](const std::uint8_t* data, std::size_t count) {
+    // A string that cannot make more than SLACK bytes needs one look at the room.
+    constexpr std::size_t short_string = UnpackOutput<Sink>::SLACK / NCR_MAX_RUN;
+    if (count <= short_string) {
+      if (!loop.make_room()) return false;
+      for (std::size_t i = 0; i < count; ++i) loop.ncr.step(data[i], loop.pos);
+      return true;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!loop.make_room()) return false;
+      loop.ncr.step(data[i], loop.pos);
+    }
+    return true;
+  });
+  loop.done(s.ncr);
+  s.unpack_remaining = input.remaining();
+  return whole ? DecodeStatus::ok : DecodeStatus::looping_links;
+}
+
 template <class Sink>
 DecodeStatus run_pipeline(DecoderState& s, ByteStream& in, UnpackOutput<Sink>& out, int method,
                           std::uint32_t packed_size) {
@@ -72,55 +130,12 @@ DecodeStatus run_pipeline(DecoderState& s, ByteStream& in, UnpackOutput<Sink>& o
       s.unpack_remaining = input.remaining();
       return DecodeStatus::ok;
     }
-    case METHOD_SQUEEZED: {
-      if (!s.unsqueeze.unsqueeze_read_tree(in)) return DecodeStatus::invalid_tree;
-      PackedWindow input(in, packed_size);
-      LoopOutput<Sink> loop{out, s.ncr};
-      unsqueeze_decode(s.unsqueeze, input, [&](int symbol) {
-        if (!loop.make_room()) return false;
-        loop.ncr.step(symbol, loop.pos);
-        return true;
-      });
-      loop.done(s.ncr);
-      s.unpack_remaining = input.remaining();
-      return DecodeStatus::ok;
-    }
-    case METHOD_CRUNCHED_PLAIN: {
-      PackedWindow input(in, packed_size);
-      LoopOutput<Sink> loop{out, s.ncr};
-      bool whole =
-          uncrunch_decode(s.uncrunch, input, [&](const std::uint8_t* data, std::size_t count) {
-            if (!loop.make_room()) return false;
-            std::memcpy(loop.pos, data, count);
-            loop.pos += count;
-            return true;
-          });
-      loop.done(s.ncr);
-      s.unpack_remaining = input.remaining();
-      return whole ? DecodeStatus::ok : DecodeStatus::looping_links;
-    }
-    case METHOD_CRUNCHED: {
-      PackedWindow input(in, packed_size);
-      LoopOutput<Sink> loop{out, s.ncr};
-      bool whole =
-          uncrunch_decode(s.uncrunch, input, [&](const std::uint8_t* data, std::size_t count) {
-            // A string that cannot make more than SLACK bytes needs one look at the room.
-            constexpr std::size_t short_string = UnpackOutput<Sink>::SLACK / NCR_MAX_RUN;
-            if (count <= short_string) {
-              if (!loop.make_room()) return false;
-              for (std::size_t i = 0; i < count; ++i) loop.ncr.step(data[i], loop.pos);
-              return true;
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-              if (!loop.make_room()) return false;
-              loop.ncr.step(data[i], loop.pos);
-            }
-            return true;
-          });
-      loop.done(s.ncr);
-      s.unpack_remaining = input.remaining();
-      return whole ? DecodeStatus::ok : DecodeStatus::looping_links;
-    }
+    case METHOD_SQUEEZED:
+      return unsqueeze_entry(s, in, out, packed_size);
+    case METHOD_CRUNCHED_PLAIN:
+      return uncrunch_plain_entry(s, in, out, packed_size);
+    case METHOD_CRUNCHED:
+      return uncrunch_entry(s, in, out, packed_size);
     default:
       return DecodeStatus::unknown_method;
   }
