@@ -12,7 +12,7 @@ namespace {
 
 using keg::test::read_file;
 
-std::string golden(const std::string& name) { return keg::test::source_dir() + "/tests/" + name; }
+std::string golden(const std::string& name) { return std::string(KEG_TESTS_DIR) + "/" + name; }
 
 class StringSink final : public keg::lib::Sink {
  public:
