@@ -167,14 +167,14 @@ bool carry_permissions(const FileStream& from, const FileStream& to);
 
 namespace host {
 std::string resolve_name(const char* name, bool likely_new);
-void note_new_name(const std::string& host_name);
+void note_name(const std::string& host_name, bool made);
 }  // namespace host
 
 // The names of the directory that the look-ups of host names last had to read, kept while one
 // of these lives (one per run; the thread's newest one is used) and updated by the run's own
-// creates and renames, so that making thousands of new files there does not read the directory
-// for each. Only the creation of a new file trusts it, and creation is exclusive: a name that
-// another program made since in another case may go unseen, but no file is ever overwritten.
+// creates, renames and deletes, so that making thousands of new files there does not read the
+// directory for each. Only the creation of a new file trusts it, and creation is exclusive: a name
+// that another program made since in another case may go unseen, but no file is ever overwritten.
 class DirectorySnapshot {
  public:
   DirectorySnapshot();
@@ -184,7 +184,7 @@ class DirectorySnapshot {
 
  private:
   friend std::string host::resolve_name(const char* name, bool likely_new);
-  friend void host::note_new_name(const std::string& host_name);
+  friend void host::note_name(const std::string& host_name, bool made);
   struct Names;
   std::unique_ptr<Names> names_;
   DirectorySnapshot* outer_;
