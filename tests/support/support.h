@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,26 @@ struct RunResult {
   std::string out;  // standard output, as bytes
   std::string err;  // standard error, as bytes
   bool timed_out = false;
+  bool signalled = false;
+  int signal = 0;
+};
+
+// Where the child's standard output goes: captured, /dev/full, closed, or a pipe whose reader
+// has gone.
+enum class Output { captured, full_device, closed, reader_gone };
+
+// How a run is set up beyond its words and input: its environment, and the faults injected.
+struct RunPlan {
+  int timeout_seconds = 60;
+  // Variables to set for the child; an empty value with the name prefixed by '-' unsets it.
+  std::vector<std::pair<std::string, std::string>> env;
+  // RLIMIT_FSIZE in bytes for the child (SIGXFSZ ignored, so writes fail with EFBIG); 0: none.
+  std::uint64_t file_size_limit = 0;
+  Output output = Output::captured;
+  // When set, polled about every millisecond while the child runs: the child is sent
+  // kill_signal (once) as soon as it returns true.
+  std::function<bool()> kill_when;
+  int kill_signal = 9;  // SIGKILL
 };
 
 // Runs the program named by the environment variable KEG_BINARY (no shell) in directory dir with
@@ -41,6 +62,9 @@ struct RunResult {
 RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>& args,
                          const std::string& stdin_bytes, int timeout_seconds = 60,
                          const std::vector<std::pair<std::string, std::string>>& env = {});
+// The same under a plan (see RunPlan).
+RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>& args,
+                         const std::string& stdin_bytes, const RunPlan& plan);
 
 // The path of the keg program under test (KEG_BINARY), or an empty string.
 std::string keg_binary();
