@@ -95,21 +95,15 @@ void check_read(const Session& s, const FileStream& stream) {
 
 // True when the archive is whole: entry after entry, each header complete and its data all
 // there, up to the end marker, with no stray byte and no method this program cannot read.
-bool walks_to_end_marker(const Session& s, FileStream& archive) {
+bool walks_to_end_marker(Session& s, FileStream& archive) {
   const std::int64_t size = archive.file_size();
+  ArchiveReader walk(s, &archive);
   for (;;) {
-    int mark = archive.get();
-    int method = archive.get();
-    check_read(s, archive);
-    if (mark != ENTRY_MARK || method < 0 || method > METHOD_CRUNCHED) return false;
-    if (method == METHOD_END) return true;
-    std::uint8_t record[HEADER_RECORD_SIZE];
-    int wanted = method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
-    std::size_t got = archive.read(record, static_cast<std::size_t>(wanted));
-    check_read(s, archive);
-    if (got != static_cast<std::size_t>(wanted)) return false;
     EntryHeader header;
-    decode_header_record(record, wanted, header);
+    ArchiveReader::Mark mark = walk.read_mark(header);
+    if (mark == ArchiveReader::Mark::end_marker) return true;
+    if (mark != ArchiveReader::Mark::entry || header.method > METHOD_CRUNCHED) return false;
+    if (!walk.read_record(header)) return false;
     std::int64_t next = archive.tell() + static_cast<std::int64_t>(header.size);
     if (size < 0 || next > size || !archive.seek(next, Whence::set)) return false;
   }
@@ -128,7 +122,7 @@ bool begins_like_an_archive(const Session& s, FileStream& file) {
 // Before the change: the backup of an earlier run is offered for deletion only beside an
 // archive that is whole, for then the backup is an older copy. Beside none, or beside one cut
 // short, the backup is the only good copy of the archive.
-void deal_with_old_backup(const Session& s, FileStream* archive) {
+void deal_with_old_backup(Session& s, FileStream* archive) {
   auto probe = open_file(s.backup_name, "rb");
   if (!probe) return;
   probe->close();
