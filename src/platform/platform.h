@@ -142,20 +142,34 @@ int run_command(const char* command);
 // A failed read also gives false; standard_input().read_failed() then tells it from the end.
 bool read_answer_line(char buffer[100]);
 
-// The locks of a change (see directory_lock.cpp). Each waits at most wait_ms while another
-// process holds the lock the other way (busy then); unavailable when the file system offers no
-// lock (or the directory cannot be opened): the caller goes on without it.
+// The locks of a change (see directory_lock.cpp), held by one run. Each waits at most wait_ms
+// while another process (or another run of this one) holds the lock the other way (busy
+// then); unavailable when the file system offers no lock (or the directory cannot be opened):
+// the caller goes on without it. All are let go when the object goes.
 enum class LockResult { locked, busy, unavailable };
-// The directory that holds archive_path, shared or exclusive, around the look-ups and changes
-// of names in it; held until unlock_archive_directory.
-LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_ms);
-void unlock_archive_directory();
-// The file open on stream, taken without waiting and held on a descriptor of its own (so that
-// it outlives the stream) until release_file_locks.
-LockResult lock_open_file(const FileStream& stream, bool exclusive);
+class ArchiveLocks {
+ public:
+  ArchiveLocks() = default;
+  ~ArchiveLocks();
+  ArchiveLocks(const ArchiveLocks&) = delete;
+  ArchiveLocks& operator=(const ArchiveLocks&) = delete;
+
+  // The directory that holds archive_path, shared or exclusive, around the look-ups and
+  // changes of names in it; held until unlock_directory.
+  LockResult lock_directory(const char* archive_path, bool exclusive, int wait_ms);
+  void unlock_directory();
+  // The file open on stream, taken without waiting and held on a descriptor of its own (so
+  // that it outlives the stream) until release_files.
+  LockResult lock_file(const FileStream& stream, bool exclusive);
+  void release_files();
+
+ private:
+  static constexpr int MAX_FILE_LOCKS = 4;
+  int directory_fd_ = -1;
+  int file_fds_[MAX_FILE_LOCKS] = {-1, -1, -1, -1};
+};
 // Waits until the file open on stream could be locked so, and lets the lock go again.
 LockResult wait_for_file_lock(const FileStream& stream, bool exclusive, int wait_ms);
-void release_file_locks();
 
 // The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
 // symbolic link (or leads nowhere).
