@@ -85,12 +85,14 @@ class Session {
 
  private:
   void create_new_archive(bool fresh);
+  void lock_directory(const char* path, bool exclusive, int wait_ms);
 
   // Length of archive_name up to where its extension begins (its whole length when it has
   // none): the backup and the convert command's work file are this with their own extension.
   std::size_t archive_stem_length_ = 0;
   // The run's view of the directory it makes files in.
   DirectorySnapshot directory_names_;
+  ArchiveLocks locks_;
   bool problems_ = false;
   // The undoing of the change in progress: the new archive removed, the old one renamed back.
   AbortStep new_archive_step_ = NO_ABORT_STEP;

@@ -1,6 +1,7 @@
 // CI's share of the fault sweep: each command with a sample of its calls struck (every call
 // that renames, deletes, commits or locks, and a stride through the others), each point checked
 // as the whole sweep checks it (scripts/fault-sweep runs every point).
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -51,6 +52,9 @@ void expect_no_violation(const Figures& figures) {
       unexpected.push_back(v);
     }
   }
+  std::cout << GetParam().name << ": " << figures.calls << " calls, " << figures.points
+            << " points, " << figures.kills << " kills, " << figures.violations.size()
+            << " violations\n";
   for (const auto& what : open_seen) std::cout << "known open: " << what << "\n";
   for (const auto& line : distinct_violations(unexpected)) ADD_FAILURE() << line;
 }
