@@ -42,7 +42,7 @@ SweepOptions sample_options() {
   return options;
 }
 
-void expect_no_violation(const Figures& figures) {
+void expect_no_violation(const std::string& name, const Figures& figures) {
   std::vector<Violation> unexpected;
   std::set<std::string> open_seen;
   for (const auto& v : figures.violations) {
@@ -52,9 +52,8 @@ void expect_no_violation(const Figures& figures) {
       unexpected.push_back(v);
     }
   }
-  std::cout << GetParam().name << ": " << figures.calls << " calls, " << figures.points
-            << " points, " << figures.kills << " kills, " << figures.violations.size()
-            << " violations\n";
+  std::cout << name << ": " << figures.calls << " calls, " << figures.points << " points, "
+            << figures.kills << " kills, " << figures.violations.size() << " violations\n";
   for (const auto& what : open_seen) std::cout << "known open: " << what << "\n";
   for (const auto& line : distinct_violations(unexpected)) ADD_FAILURE() << line;
 }
@@ -69,7 +68,7 @@ TEST_P(Sweep, SampledPointsLoseNothing) {
   EXPECT_GT(figures.points, 0);
   EXPECT_EQ(figures.drifted, 0) << "struck calls that were not the faultless run's: the points "
                                    "no longer say where they struck";
-  expect_no_violation(figures);
+  expect_no_violation(GetParam().name, figures);
 }
 
 // The commands that pack on several threads, struck while they do: calls come in another order
@@ -84,7 +83,7 @@ TEST_P(Sweep, ThreadedPointsLoseNothing) {
   Figures figures;
   sweep(GetParam(), options, figures);
   EXPECT_GT(figures.points, 0);
-  expect_no_violation(figures);
+  expect_no_violation(GetParam().name, figures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Sweep, ::testing::ValuesIn(scenarios()), [](const auto& param) {
