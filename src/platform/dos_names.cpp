@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/host_io.h"
 #include "platform/platform.h"
@@ -59,14 +59,14 @@ thread_local DirectorySnapshot* current_snapshot = nullptr;
 
 }  // namespace host
 
-// The fingerprints of the names of the one directory last read. It only ever says "certainly
-// not there" or "maybe": a maybe is settled by reading the directory. A deleted name is not
-// taken out (another name may share its fingerprint): that only makes a maybe more likely.
+// The fingerprints of the names of the one directory last read, each with the number of names
+// that have it. It only ever says "certainly not there" or "maybe": a maybe is settled by
+// reading the directory.
 struct DirectorySnapshot::Names {
   std::string path;  // the directory as the look-ups name it ("." or "sub/")
   dev_t device = 0;
   ino_t inode = 0;
-  std::unordered_set<std::uint32_t> prints;
+  std::unordered_map<std::uint32_t, std::uint32_t> prints;
 };
 
 DirectorySnapshot::DirectorySnapshot() : outer_(host::current_snapshot) {
@@ -77,13 +77,19 @@ DirectorySnapshot::~DirectorySnapshot() { host::current_snapshot = outer_; }
 
 namespace host {
 
-void note_new_name(const std::string& host_name) {
+void note_name(const std::string& host_name, bool made) {
   DirectorySnapshot* snapshot = current_snapshot;
   if (snapshot == nullptr || !snapshot->names_) return;
   std::size_t slash = host_name.rfind('/');
   std::string directory = slash == std::string::npos ? "." : host_name.substr(0, slash + 1);
   if (directory != snapshot->names_->path) return;
-  snapshot->names_->prints.insert(fingerprint(host_name.c_str() + (slash + 1)));
+  auto& prints = snapshot->names_->prints;
+  std::uint32_t print = fingerprint(host_name.c_str() + (slash + 1));
+  if (made) {
+    ++prints[print];
+  } else if (auto at = prints.find(print); at != prints.end() && --at->second == 0) {
+    prints.erase(at);
+  }
 }
 
 std::string resolve_name(const char* name, bool likely_new) {
@@ -148,7 +154,7 @@ std::string resolve_name(const char* name, bool likely_new) {
       errno = EIO;
       return std::string();
     }
-    if (names) names->prints.insert(fingerprint(entry->d_name));
+    if (names) ++names->prints[fingerprint(entry->d_name)];
     if (!same_upper_cased(entry->d_name, wanted)) continue;
     if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
   }
@@ -233,7 +239,7 @@ std::unique_ptr<FileStream> open_file(const char* name, const char* mode, unsign
     fd = ::open(host_name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  host::note_new_name(host_name);
+  host::note_name(host_name, true);
   return std::make_unique<FileStream>(fd, (flags & O_RDWR) != 0, true, append, 0);
 }
 
@@ -307,14 +313,17 @@ int rename_file(const char* old_name, const char* new_name) {
     // A file system without RENAME_NOREPLACE: the check above is all we can do.
     if (::rename(from.c_str(), to.c_str()) != 0) return -1;
   }
-  host::note_new_name(to);
+  host::note_name(from, false);
+  host::note_name(to, true);
   return 0;
 }
 
 int delete_file(const char* name) {
   std::string host_name = host::resolve_name(name);
   if (host_name.empty()) return -1;
-  return ::unlink(host_name.c_str()) == 0 ? 0 : -1;
+  if (::unlink(host_name.c_str()) != 0) return -1;
+  host::note_name(host_name, false);
+  return 0;
 }
 
 int change_dir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }

@@ -25,8 +25,9 @@ std::string upper_ascii(const char* text);
 // name itself, which spares a look-up per new file. An empty string when the directory could
 // not be read to the end.
 std::string resolve_name(const char* name, bool likely_new = false);
-// The run made (or renamed a file to) host_name: the snapshot learns it.
-void note_new_name(const std::string& host_name);
+// The run made host_name (or renamed a file to it), or removed it (or renamed it away): the
+// snapshot learns it.
+void note_name(const std::string& host_name, bool made);
 
 // on_abort_remove for a name already resolved to the host's name: no look-up.
 AbortStep on_abort_remove_host_name(const std::string& host_name);

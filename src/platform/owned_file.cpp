@@ -76,7 +76,7 @@ std::unique_ptr<OwnedFile> OwnedFile::create(const char* name, Access access, bo
     name_taken = errno == EEXIST;
     return nullptr;
   }
-  host::note_new_name(host_name);
+  host::note_name(host_name, true);
   return adopt(fd, read_write, std::move(host_name));
 }
 
@@ -155,6 +155,7 @@ int OwnedFile::remove() {
     return -1;
   }
   if (::unlink(host_name_.c_str()) != 0) return -1;
+  host::note_name(host_name_, false);
   disown();
   return 0;
 }

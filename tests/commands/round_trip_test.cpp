@@ -1,4 +1,4 @@
-// Real files of this machine go through a, t, x and c and come back byte for byte.
+// Files of every kind go through a, t, x and c and come back byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -30,26 +30,7 @@ std::multiset<int> entry_methods(const std::string& archive) {
   return methods;
 }
 
-// Up to count regular files of at least min_size bytes from dir whose names pass the filter.
-std::vector<std::string> pick_files(const std::string& dir, std::size_t count,
-                                    std::uintmax_t min_size, const std::string& suffix = "") {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator() && found.size() < count; it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    if (!suffix.empty() && p.string().rfind(suffix) != p.string().size() - suffix.size()) {
-      continue;
-    }
-    if (it->file_size(ec) < min_size) continue;
-    found.push_back(p.string());
-  }
-  return found;
-}
-
-class RealFiles : public ::testing::Test {
+class EveryKindOfFile : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(source.file("IN"));
@@ -60,16 +41,20 @@ class RealFiles : public ::testing::Test {
       write_file(source.file("IN/" + std::string(name)), bytes);
       names.push_back(name);
     };
-    for (const auto& f : pick_files("/usr/share/common-licenses", 4, 1)) add(read_file(f));
-    for (const auto& f : pick_files("/usr/share/doc", 4, 200, ".gz")) add(read_file(f));
-    for (const auto& f : pick_files("/usr/bin", 4, 20000)) add(read_file(f));
+    // Files of every kind, whatever this machine holds: each kind is packed best by another
+    // method.
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      add(make_bytes(3000 * seed, seed, Kind::letters));  // squeezed
+      add(make_bytes(20000 * seed, seed, Kind::words));   // crunched
+      add(make_bytes(1000 * seed, seed, Kind::noise));    // stored
+    }
     add("");                     // an empty file
     add(std::string(300, 'A'));  // a long run: packing wins
-    // 20 MiB of real bytes: executables and libraries of the machine, one after another.
+    // 20 MiB of the three kinds in pieces, one after another: the table of crunch fills and
+    // is reset many times over.
     std::string big;
-    for (const auto& f : pick_files("/usr/lib", 400, 100000)) {
-      big += read_file(f);
-      if (big.size() >= 20u << 20) break;
+    for (std::uint32_t seed = 0; big.size() < (20u << 20); ++seed) {
+      big += make_bytes(100000 + seed * 997, seed, static_cast<Kind>(seed % 3));
     }
     big.resize(20u << 20);
     add(big);
@@ -99,8 +84,7 @@ class RealFiles : public ::testing::Test {
   std::vector<std::string> names;
 };
 
-TEST_F(RealFiles, SurviveAddTestExtractAndConvert) {
-  ASSERT_GE(names.size(), 8u) << "too few files found on this machine";
+TEST_F(EveryKindOfFile, SurviveAddTestExtractAndConvert) {
   RunResult a = run_keg_binary(source.file("IN"), {"an", "../ARCH", "*.*"}, "", 300);
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   std::string packed = archive();
@@ -121,7 +105,7 @@ TEST_F(RealFiles, SurviveAddTestExtractAndConvert) {
   expect_extracts_identically("after c");
 }
 
-TEST_F(RealFiles, UpdatingWithTheSameFilesGivesTheSameArchive) {
+TEST_F(EveryKindOfFile, UpdatingWithTheSameFilesGivesTheSameArchive) {
   RunResult first = run_keg_binary(source.file("IN"), {"an", "../ARCH", "*.*"}, "", 300);
   ASSERT_EQ(first.status, 0) << first.err;
   std::string once = archive();

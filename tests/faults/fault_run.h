@@ -1,6 +1,6 @@
-// Runs the built keg under an injected fault: a file-size limit (a disk that fills up), standard
-// output on /dev/full, closed, or a pipe whose reader has gone, or a SIGKILL once a file has
-// grown past a given size.
+// Running the built keg under an injected fault (the test support's runner with a RunPlan: a
+// file-size limit, standard output on /dev/full, closed, or a pipe whose reader has gone, or a
+// signal once a condition holds), and helpers of the fault tests.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +12,16 @@
 
 namespace keg::faults {
 
-enum class Output { captured, full_device, closed, reader_gone };
-
-struct FaultPlan {
-  // RLIMIT_FSIZE in bytes for the child (SIGXFSZ ignored, so writes fail with EFBIG); 0: none.
-  std::uint64_t file_size_limit = 0;
-  Output output = Output::captured;
-  // When set, polled about every millisecond while the child runs: the child is sent
-  // kill_signal (once) as soon as it returns true.
-  std::function<bool()> kill_when;
-  int kill_signal = 9;  // SIGKILL
-  int timeout_seconds = 60;
-};
-
-struct FaultResult {
-  int status = -1;  // exit status, 128 + signal when killed, -1 when timed out
-  bool signalled = false;
-  int signal = 0;
-  bool timed_out = false;
-  std::string out;  // standard output (empty unless captured)
-  std::string err;
-};
+// The one process runner of the test support, under a plan of faults.
+using FaultPlan = test::RunPlan;
+using FaultResult = test::RunResult;
+using test::Output;
 
 // Runs KEG_BINARY in dir with args and the given standard input.
-FaultResult run_with_fault(const std::string& dir, const std::vector<std::string>& args,
-                           const std::string& stdin_bytes, const FaultPlan& plan);
+inline FaultResult run_with_fault(const std::string& dir, const std::vector<std::string>& args,
+                                  const std::string& stdin_bytes, const FaultPlan& plan) {
+  return test::run_keg_binary(dir, args, stdin_bytes, plan);
+}
 
 // Size of a file in bytes, or -1 when it does not exist.
 std::int64_t file_size(const std::string& path);
@@ -44,10 +29,7 @@ std::int64_t file_size(const std::string& path);
 // Names of the entries of a directory (no "." or ".."), sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 
-// Repeatable pseudo-random bytes of three kinds: any byte values (stored, as nothing packs
-// them), letters in rough English proportions (squeezed best), words from a small list
-// (crunched best). None of them packs to almost nothing.
-enum class Kind { noise, letters, words };
-std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind);
+using test::Kind;
+using test::make_bytes;
 
 }  // namespace keg::faults

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,14 @@ int decode_status(int wstatus) {
 RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>& args,
                          const std::string& stdin_bytes, int timeout_seconds,
                          const std::vector<std::pair<std::string, std::string>>& env) {
+  RunPlan plan;
+  plan.timeout_seconds = timeout_seconds;
+  plan.env = env;
+  return run_keg_binary(dir, args, stdin_bytes, plan);
+}
+
+RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>& args,
+                         const std::string& stdin_bytes, const RunPlan& plan) {
   RunResult result;
   std::string program = keg_binary();
   if (program.empty()) {
@@ -104,15 +113,42 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
   if (pid == 0) {
     // Child: only async-signal-safe work plus setenv, which is fine in a fresh child.
     dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
+    switch (plan.output) {
+      case Output::captured:
+        dup2(out_pipe[1], 1);
+        break;
+      case Output::full_device: {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) _exit(126);
+        close(full);
+        break;
+      }
+      case Output::closed:
+        close(1);
+        break;
+      case Output::reader_gone: {
+        int gone[2];
+        if (pipe(gone) != 0 || dup2(gone[1], 1) < 0) _exit(126);
+        close(gone[0]);
+        close(gone[1]);
+        break;
+      }
+    }
     dup2(err_pipe[1], 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : env) {
+    for (const auto& [name, value] : plan.env) {
       if (!name.empty() && name[0] == '-') {
         unsetenv(name.c_str() + 1);
       } else {
         setenv(name.c_str(), value.c_str(), 1);
       }
+    }
+    // A test run in the background may have these ignored; keg is to see them as a user would.
+    for (int n : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(n, SIG_DFL);
+    if (plan.file_size_limit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{plan.file_size_limit, plan.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -131,13 +167,16 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
     in_fd = -1;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  // Until the child has ended and both outputs are at their end (a grandchild may hold them
+  // open a little longer), never past the deadline.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(plan.timeout_seconds);
   char buffer[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
+  int wstatus = 0;
+  bool ended = false;
+  bool sent = false;
+  while (!ended || out_fd >= 0 || err_fd >= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
@@ -146,10 +185,10 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    for (int i = 0; i < n; ++i) {
+    // A kill condition is looked at about every millisecond; otherwise the pipes wake us.
+    int r = poll(fds, static_cast<nfds_t>(n), plan.kill_when || n == 0 ? 1 : 20);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; r > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
         ssize_t w = write(in_fd, stdin_bytes.data() + written, stdin_bytes.size() - written);
@@ -171,34 +210,28 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
         }
       }
     }
+    if (plan.kill_when && !sent && !ended && plan.kill_when()) {
+      kill(pid, plan.kill_signal);
+      sent = true;
+    }
+    if (!ended && waitpid(pid, &wstatus, WNOHANG) == pid) ended = true;
   }
   if (in_fd >= 0) close(in_fd);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
 
-  int wstatus = 0;
   if (result.timed_out) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &wstatus, 0);
-    result.status = -1;
-    ADD_FAILURE() << "keg did not finish within " << timeout_seconds << " seconds";
-    return result;
-  }
-  // Output closed; the child may still be running briefly (or may have handed its descriptors
-  // to a grandchild): wait, but never past the deadline.
-  while (true) {
-    pid_t w = waitpid(pid, &wstatus, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &wstatus, 0);
-      result.timed_out = true;
-      result.status = -1;
-      ADD_FAILURE() << "keg did not finish within " << timeout_seconds << " seconds";
-      return result;
     }
-    usleep(1000);
+    result.status = -1;
+    ADD_FAILURE() << "keg did not finish within " << plan.timeout_seconds << " seconds";
+    return result;
+  }
+  if (WIFSIGNALED(wstatus)) {
+    result.signalled = true;
+    result.signal = WTERMSIG(wstatus);
   }
   result.status = decode_status(wstatus);
   return result;
@@ -341,6 +374,35 @@ unsigned dos_date(int year, int month, int day) {
 
 unsigned dos_time(int hour, int minute, int second) {
   return static_cast<unsigned>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind) {
+  static const char letters[] = "eeeeetttaaaooiinnsshhrrdlucmfwypvbgk     \n";
+  static const char* const words[] = {
+      "archive ", "entry ",  "header ", "method ", "packed ", "stored ", "squeezed ", "crunched ",
+      "table ",   "string ", "code ",   "file ",   "name ",   "date ",   "time ",     "length ",
+      "size ",    "check ",  "backup ", "copy ",   "write ",  "read ",   "disk ",     "full ",
+      "the ",     "of ",     "and ",    "to ",     "in ",     "is ",     "a ",        "\n",
+      "one ",     "two ",    "three ",  "four ",   "five ",   "six ",    "seven ",    "eight ",
+      "nine ",    "ten ",    "old ",    "new "};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    seed = seed * 1664525u + 1013904223u;
+    switch (kind) {
+      case Kind::noise:
+        out += static_cast<char>(seed >> 24);
+        break;
+      case Kind::letters:
+        out += letters[(seed >> 16) % (sizeof letters - 1)];
+        break;
+      case Kind::words:
+        out += words[(seed >> 16) % (sizeof words / sizeof words[0])];
+        break;
+    }
+  }
+  out.resize(size);
+  return out;
 }
 
 }  // namespace keg::test

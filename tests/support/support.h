@@ -2,7 +2,10 @@
 // process with given standard input, and small file and byte helpers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +33,26 @@ struct RunResult {
   std::string out;  // standard output, as bytes
   std::string err;  // standard error, as bytes
   bool timed_out = false;
+  bool signalled = false;
+  int signal = 0;
+};
+
+// Where the child's standard output goes: captured, /dev/full, closed, or a pipe whose reader
+// has gone.
+enum class Output { captured, full_device, closed, reader_gone };
+
+// How a run is set up beyond its words and input: its environment, and the faults injected.
+struct RunPlan {
+  int timeout_seconds = 60;
+  // Variables to set for the child; an empty value with the name prefixed by '-' unsets it.
+  std::vector<std::pair<std::string, std::string>> env;
+  // RLIMIT_FSIZE in bytes for the child (SIGXFSZ ignored, so writes fail with EFBIG); 0: none.
+  std::uint64_t file_size_limit = 0;
+  Output output = Output::captured;
+  // When set, polled about every millisecond while the child runs: the child is sent
+  // kill_signal (once) as soon as it returns true.
+  std::function<bool()> kill_when;
+  int kill_signal = 9;  // SIGKILL
 };
 
 // Runs the program named by the environment variable KEG_BINARY (no shell) in directory dir with
@@ -39,6 +62,9 @@ struct RunResult {
 RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>& args,
                          const std::string& stdin_bytes, int timeout_seconds = 60,
                          const std::vector<std::pair<std::string, std::string>>& env = {});
+// The same under a plan (see RunPlan).
+RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>& args,
+                         const std::string& stdin_bytes, const RunPlan& plan);
 
 // The path of the keg program under test (KEG_BINARY), or an empty string.
 std::string keg_binary();
@@ -72,6 +98,12 @@ std::string entry_bytes(int method, const std::string& name, const std::string& 
                         long long length = -1, long long size = -1);
 // The end marker 0x1A 0x00.
 std::string end_marker();
+// Repeatable pseudo-random bytes of three kinds: any byte values (stored, as nothing packs
+// them), letters in rough English proportions (squeezed best), words from a small list
+// (crunched best). None of them packs to almost nothing.
+enum class Kind { noise, letters, words };
+std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind);
+
 // DOS date and time words.
 unsigned dos_date(int year, int month, int day);
 unsigned dos_time(int hour, int minute, int second);
