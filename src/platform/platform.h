@@ -129,6 +129,26 @@ class PositionedWriter final : public ByteStream {
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
+// A buffered stream that reads a file from offset on with positioned reads, never moving the
+// descriptor's offset: several of them, and a FileStream, may read one file at once.
+class PositionedReader final : public ByteStream {
+ public:
+  PositionedReader(int fd, std::int64_t offset);
+  ~PositionedReader() override;
+  bool seek(std::int64_t offset, Whence whence) override;  // not from the end
+  std::int64_t tell() override;
+  bool flush() override { return true; }
+
+ protected:
+  int underflow() override;
+  int overflow(int) override { return -1; }
+
+ private:
+  int fd_;
+  std::int64_t offset_;  // where buffer_[0] came from
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
 // The processors this process may run on (at least 1).
 int available_processors();
 // Called first thing on a worker thread: the abort signals (and every other one the thread does

@@ -71,11 +71,13 @@ TEST_P(Sweep, SampledPointsLoseNothing) {
   expect_no_violation(GetParam().name, figures);
 }
 
-// The commands that pack on several threads, struck while they do: calls come in another order
-// each run, so a point strikes some call near its number, and what matters is the outcome.
+// The commands that pack or unpack on several threads, struck while they do: calls come in another
+// order each run, so a point strikes some call near its number, and what matters is the outcome.
 TEST_P(Sweep, ThreadedPointsLoseNothing) {
   const std::string& name = GetParam().name;
-  if (!name.starts_with("add") && !name.starts_with("move")) GTEST_SKIP() << "serial command";
+  if (!name.starts_with("add") && !name.starts_with("move") && name != "test") {
+    GTEST_SKIP() << "serial command";
+  }
   SweepOptions options = sample_options();
   ASSERT_FALSE(options.keg.empty()) << "KEG_BINARY is not set";
   options.env.emplace_back("KEG_THREADS", "4");
