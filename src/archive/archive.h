@@ -36,6 +36,8 @@ class Session {
   int opt_warnings = 1;      // W clears it: warnings are printed
   int opt_notes = 1;         // N clears it: notes are printed
   int opt_verbose_list = 0;  // V: the long list form
+  // The threads a command may pack or unpack entries on (KEG_THREADS); 1 is the serial path.
+  int threads = 1;
 
   // ---- Names ----
   char archive_name[NAME_BUFFER_SIZE] = {};
@@ -83,12 +85,14 @@ class Session {
 
  private:
   void create_new_archive(bool fresh);
+  void lock_directory(const char* path, bool exclusive, int wait_ms);
 
   // Length of archive_name up to where its extension begins (its whole length when it has
   // none): the backup and the convert command's work file are this with their own extension.
   std::size_t archive_stem_length_ = 0;
   // The run's view of the directory it makes files in.
   DirectorySnapshot directory_names_;
+  ArchiveLocks locks_;
   bool problems_ = false;
   // The undoing of the change in progress: the new archive removed, the old one renamed back.
   AbortStep new_archive_step_ = NO_ABORT_STEP;
@@ -156,6 +160,12 @@ class ArchiveWriter {
   Session& session_;
   ByteStream& stream_;
 };
+
+// A header's bytes (mark, method, record; the mark and method alone for METHOD_END) on stream,
+// for a writer of part of an archive that notes the stamp itself.
+void put_header(ByteStream& stream, const EntryHeader& header);
+// The bytes put_header writes for an entry of a method other than 1.
+inline constexpr int ENTRY_HEADER_BYTES = 2 + HEADER_RECORD_SIZE;
 
 // The 27 (or, for method 1, 23) record bytes of a header, little-endian.
 void encode_header_record(const EntryHeader& header, std::uint8_t out[HEADER_RECORD_SIZE]);

@@ -141,14 +141,18 @@ void ArchiveReader::return_to(std::int64_t offset) {
   if (!stream_->seek(offset, Whence::set)) fatal_error("Read fail: %s", session_.archive_name);
 }
 
-void ArchiveWriter::write_header(const EntryHeader& header) {
-  stream_.put(ENTRY_MARK);
-  stream_.put(static_cast<std::uint8_t>(header.method));
+void put_header(ByteStream& stream, const EntryHeader& header) {
+  stream.put(ENTRY_MARK);
+  stream.put(static_cast<std::uint8_t>(header.method));
   if (header.method == METHOD_END) return;
   std::uint8_t record[HEADER_RECORD_SIZE];
   encode_header_record(header, record);
-  stream_.write(record, sizeof record);
-  session_.note_stamp(header);
+  stream.write(record, sizeof record);
+}
+
+void ArchiveWriter::write_header(const EntryHeader& header) {
+  put_header(stream_, header);
+  if (header.method != METHOD_END) session_.note_stamp(header);
 }
 
 void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {

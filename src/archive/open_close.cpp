@@ -58,12 +58,6 @@ class LockWait {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-void lock_directory(const Session& s, const char* path, bool exclusive, const LockWait& wait) {
-  if (lock_archive_directory(path, exclusive, wait.left_ms()) == LockResult::busy) {
-    fatal_error("Archive %s is in use", s.archive_name);
-  }
-}
-
 // Waits for the change that holds the file open on stream; fatal when the wait is over.
 void wait_for_change(const Session& s, const FileStream& stream, bool exclusive,
                      const LockWait& wait) {
@@ -97,21 +91,15 @@ void check_read(const Session& s, const FileStream& stream) {
 
 // True when the archive is whole: entry after entry, each header complete and its data all
 // there, up to the end marker, with no stray byte and no method this program cannot read.
-bool walks_to_end_marker(const Session& s, FileStream& archive) {
+bool walks_to_end_marker(Session& s, FileStream& archive) {
   const std::int64_t size = archive.file_size();
+  ArchiveReader walk(s, &archive);
   for (;;) {
-    int mark = archive.get();
-    int method = archive.get();
-    check_read(s, archive);
-    if (mark != ENTRY_MARK || method < 0 || method > METHOD_CRUNCHED) return false;
-    if (method == METHOD_END) return true;
-    std::uint8_t record[HEADER_RECORD_SIZE];
-    int wanted = method == METHOD_STORED_OLD ? OLD_HEADER_RECORD_SIZE : HEADER_RECORD_SIZE;
-    std::size_t got = archive.read(record, static_cast<std::size_t>(wanted));
-    check_read(s, archive);
-    if (got != static_cast<std::size_t>(wanted)) return false;
     EntryHeader header;
-    decode_header_record(record, wanted, header);
+    ArchiveReader::Mark mark = walk.read_mark(header);
+    if (mark == ArchiveReader::Mark::end_marker) return true;
+    if (mark != ArchiveReader::Mark::entry || header.method > METHOD_CRUNCHED) return false;
+    if (!walk.read_record(header)) return false;
     std::int64_t next = archive.tell() + static_cast<std::int64_t>(header.size);
     if (size < 0 || next > size || !archive.seek(next, Whence::set)) return false;
   }
@@ -130,7 +118,7 @@ bool begins_like_an_archive(const Session& s, FileStream& file) {
 // Before the change: the backup of an earlier run is offered for deletion only beside an
 // archive that is whole, for then the backup is an older copy. Beside none, or beside one cut
 // short, the backup is the only good copy of the archive.
-void deal_with_old_backup(const Session& s, FileStream* archive) {
+void deal_with_old_backup(Session& s, FileStream* archive) {
   auto probe = open_file(s.backup_name, "rb");
   if (!probe) return;
   probe->close();
@@ -153,6 +141,12 @@ void deal_with_old_backup(const Session& s, FileStream* archive) {
 
 }  // namespace
 
+void Session::lock_directory(const char* path, bool exclusive, int wait_ms) {
+  if (locks_.lock_directory(path, exclusive, wait_ms) == LockResult::busy) {
+    fatal_error("Archive %s is in use", archive_name);
+  }
+}
+
 void Session::follow_archive_link() {
   if (auto target = link_target(archive_name)) {
     if (!retarget_archive_names(target->c_str())) {
@@ -167,18 +161,18 @@ void Session::open_archive(int for_change) {
     // Locked where a change would lock it: beside the file a link leads to.
     auto target = link_target(archive_name);
     for (;;) {
-      lock_directory(*this, target ? target->c_str() : archive_name, false, wait);
+      lock_directory(target ? target->c_str() : archive_name, false, wait.left_ms());
       archive_stream = open_file(archive_name, "rb");
-      unlock_archive_directory();
+      locks_.unlock_directory();
       if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
       // A change holds the file under the name from before it is renamed or written.
-      if (lock_open_file(*archive_stream, false) != LockResult::busy) break;
+      if (locks_.lock_file(*archive_stream, false) != LockResult::busy) break;
       wait_for_change(*this, *archive_stream, false, wait);
       archive_stream.reset();
     }
     // Once open, the file is never written by a change (a change writes a new file and only
     // renames and deletes the old one), so the lock can go at once.
-    release_file_locks();
+    locks_.release_files();
     return;
   }
 
@@ -193,7 +187,7 @@ void Session::open_archive(int for_change) {
   }
 
   for (;;) {
-    lock_directory(*this, archive_name, true, wait);
+    lock_directory(archive_name, true, wait.left_ms());
     auto existing = open_file(archive_name, "rb");
     if (!existing) {
       deal_with_old_backup(*this, nullptr);
@@ -201,20 +195,20 @@ void Session::open_archive(int for_change) {
       // Created afresh, never appended to: its headers are rewritten in place, and a file that
       // exists but could not be read is left alone ("Cannot create archive").
       create_new_archive(true);
-      lock_open_file(*archive_stream, true);
-      unlock_archive_directory();
+      locks_.lock_file(*archive_stream, true);
+      locks_.unlock_directory();
       return;
     }
-    if (lock_open_file(*existing, true) == LockResult::busy) {
+    if (locks_.lock_file(*existing, true) == LockResult::busy) {
       // Another change of this archive is in progress: once it is over, the name may stand
       // for another file, and everything is looked at afresh.
-      unlock_archive_directory();
+      locks_.unlock_directory();
       wait_for_change(*this, *existing, true, wait);
       continue;
     }
     // The archive is ours: the directory is free for others while the backup is looked at
     // (and the user perhaps asked about it).
-    unlock_archive_directory();
+    locks_.unlock_directory();
     deal_with_old_backup(*this, existing.get());
     // Only an archive is renamed: a file given by mistake stays as it is.
     if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*this, *existing)) {
@@ -222,14 +216,14 @@ void Session::open_archive(int for_change) {
       fatal_error("%s is not an archive", archive_name);
     }
 
-    lock_directory(*this, archive_name, true, wait);
+    lock_directory(archive_name, true, wait.left_ms());
     auto named = file_id(archive_name);
     auto locked = file_id(*existing);
     if (!named || !locked) fatal_error("Read fail: %s", archive_name);
     if (*named != *locked) {
       // Renamed or replaced by something other than a change of ours meanwhile.
-      unlock_archive_directory();
-      release_file_locks();
+      locks_.unlock_directory();
+      locks_.release_files();
       if (wait.left_ms() == 0) fatal_error("Archive %s is in use", archive_name);
       continue;
     }
@@ -252,8 +246,8 @@ void Session::open_archive(int for_change) {
     }
     create_new_archive(false);
     // Locked before the directory is let go: no one finds the new name unlocked.
-    lock_open_file(*archive_stream, true);
-    unlock_archive_directory();
+    locks_.lock_file(*archive_stream, true);
+    locks_.unlock_directory();
     // The new archive is as private as the old one before a byte of it is written.
     if (!carry_permissions(*old_stream, *archive_stream)) {
       fatal_error("Cannot create new archive: %s", archive_name);
@@ -296,7 +290,7 @@ void Session::close_archive(int for_change) {
       note_problem();
     }
   }
-  release_file_locks();
+  locks_.release_files();
 }
 
 void Session::change_complete() {

@@ -98,8 +98,6 @@ char* Session::form_sibling_name(const char* extension, char* result) const {
 Session::~Session() {
   archive_stream.reset();
   old_stream.reset();
-  release_file_locks();
-  unlock_archive_directory();
 }
 
 void Session::note_stamp(const EntryHeader& header) {

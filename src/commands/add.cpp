@@ -1,9 +1,15 @@
 // The add, update and move commands (a, u, m): the files named by the words are merged, in name
 // order, into the archive's entries, each packed by the best method.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -151,51 +157,378 @@ bool merge_up_to(ArchiveReader& old_archive, ArchiveWriter& writer, const char* 
   }
 }
 
+// A file to add, opened, its header begun.
+struct Source {
+  std::unique_ptr<FileStream> file;
+  EntryHeader header;
+  bool problem = false;  // a warning was printed for it: the run has problems
+};
+
+// Opens the file name of the current directory for packing; false, with a warning printed (and
+// source.problem set) when there is one, when it is passed over. Touches nothing of the
+// session but its options, so a worker thread may call it (printing into its capture).
+bool open_source(const Session& s, const std::string& name, const OwnFiles& own, Source& source) {
+  // Listed as a regular file, but it may have been swapped since: a pipe or device is never
+  // waited for nor read.
+  bool not_regular = false;
+  source.file = open_regular_file(name.c_str(), not_regular);
+  if (!source.file) {
+    if (s.opt_warnings) {
+      print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n", name.c_str());
+    }
+    source.problem = true;
+    return false;
+  }
+  if (own.holds(*source.file)) {
+    source.file.reset();
+    return false;
+  }
+  // The file is open: what cannot be learnt of it now is a failed read, not a file to pass over.
+  std::int64_t size = source.file->file_size();
+  if (size < 0) fatal_error("Read fail: %s", name.c_str());
+  if (size > MAX_ENTRY_BYTES) {
+    if (s.opt_warnings) print("File too large for an archive: %s\n", name.c_str());
+    source.problem = true;
+    source.file.reset();
+    return false;
+  }
+  // The whole field is written, so the name is followed by 0 bytes to its end.
+  name.copy(source.header.name, ENTRY_NAME_SIZE - 1);
+  if (get_file_stamp(*source.file, source.header.date, source.header.time) != 0) {
+    fatal_error("Read fail: %s", name.c_str());
+  }
+  return true;
+}
+
+// The note that begins an entry's line.
+void note_entry(const Session& s, bool replaces, const std::string& name) {
+  if (s.opt_notes) {
+    print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
+  }
+}
+
 // Adds one file of the current directory; true when its entry was written.
 bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
               const std::string& name, const OwnFiles& own) {
   Session& s = writer.session();
-  // Listed as a regular file, but it may have been swapped since: a pipe or device is never
-  // waited for nor read.
-  bool not_regular = false;
-  auto file = open_regular_file(name.c_str(), not_regular);
-  if (!file) {
-    if (s.opt_warnings) {
-      print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n", name.c_str());
-    }
-    s.note_problem();
-    return false;
-  }
-  if (own.holds(*file)) return false;
-  // The file is open: what cannot be learnt of it now is a failed read, not a file to pass over.
-  std::int64_t size = file->file_size();
-  if (size < 0) fatal_error("Read fail: %s", name.c_str());
-  if (size > MAX_ENTRY_BYTES) {
-    if (s.opt_warnings) print("File too large for an archive: %s\n", name.c_str());
-    s.note_problem();
-    return false;
-  }
-
-  EntryHeader header;
-  // The whole field is written, so the name is followed by 0 bytes to its end.
-  name.copy(header.name, ENTRY_NAME_SIZE - 1);
-  if (get_file_stamp(*file, header.date, header.time) != 0) {
-    fatal_error("Read fail: %s", name.c_str());
-  }
+  Source source;
+  bool opened = open_source(s, name, own, source);
+  if (source.problem) s.note_problem();
+  if (!opened) return false;
 
   std::int64_t old_entry = 0;
   bool replaces = s.old_stream && merge_up_to(old_archive, writer, name.c_str(), old_entry);
-  if (s.opt_notes) {
-    print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
-  }
+  note_entry(s, replaces, name);
 
-  if (!write_packed_entry(encoder, writer, *file, header, name.c_str())) {
+  if (!write_packed_entry(encoder, writer, *source.file, source.header, name.c_str())) {
     report_changed_file(s, name.c_str());
     // The old entry of that name stays: it is copied like any other.
     if (replaces) old_archive.return_to(old_entry);
     return false;
   }
   return true;
+}
+
+// ---- Packing on several threads ----
+//
+// Workers take the files in name order; each opens its file and measures it, then waits until
+// the main thread has placed its entry, and writes header and data there with positioned writes,
+// so that no entry is ever held in memory. An entry's place is known once every earlier one has
+// been measured and the old entries before it copied. The main thread places entries as far as
+// they are measured, and says what each entry has to say, in order, once it has been written,
+// exactly as the serial path says it (what a worker or a placement printed is held until then).
+// A source that changed between its passes stops the workers: the serial path packs it again,
+// and the rest after it.
+
+struct AddJob {
+  const std::string* name = nullptr;
+  // The worker's: its file opened and measured.
+  Source source;
+  bool opened = false;
+  std::string open_text;
+  std::exception_ptr open_error;
+  EncodeStatus measure_status = EncodeStatus::ok;
+  PackMeasure measure;
+  // The main thread's placement.
+  bool place_done = false;
+  bool replaces = false;
+  std::string merge_text;
+  std::exception_ptr merge_error;
+  std::int64_t header_position = 0;
+  std::int64_t old_entry = 0;  // where the replaced old entry's header stands
+  std::int64_t old_after = 0;  // where the old archive stood after the merge
+  std::uint16_t kept_date = 0;
+  std::uint16_t kept_time = 0;
+  // The worker's output pass.
+  EncodeStatus write_status = EncodeStatus::ok;
+  std::exception_ptr write_error;
+  // Progress, guarded by the pool's mutex.
+  bool measured = false;
+  bool written = false;
+  // Waited for by the job's worker alone: set by the main thread, or when the pool stops.
+  enum : int { waiting, placed, cancelled };
+  std::atomic<int> place_state{waiting};
+
+  bool to_write() const { return opened && !open_error && measure_status == EncodeStatus::ok; }
+};
+
+class AddPool {
+ public:
+  AddPool(const Session& s, std::vector<AddJob>& jobs, const OwnFiles& own, int fd, int threads)
+      : session_(s), jobs_(jobs), own_(own), fd_(fd) {
+    workers_.reserve(static_cast<std::size_t>(threads));
+    try {
+      for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~AddPool() { stop(); }
+  AddPool(const AddPool&) = delete;
+  AddPool& operator=(const AddPool&) = delete;
+
+  // No job is begun any more, none waiting is written; returns once every worker has ended.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    for (AddJob& job : jobs_) {
+      int expected = AddJob::waiting;
+      if (job.place_state.compare_exchange_strong(expected, AddJob::cancelled)) {
+        job.place_state.notify_all();
+      }
+    }
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
+  std::uint64_t changes() {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  bool seen(const AddJob& job, bool AddJob::*flag) {
+    std::lock_guard lock(mutex_);
+    return job.*flag;
+  }
+  // Waits until a worker has moved on since changes() gave seen.
+  void wait_past(std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return changes_ != seen; });
+  }
+  // Only the job's own worker is woken: a wake-up of every worker per entry costs more than
+  // the entry's packing on many threads.
+  void place(AddJob& job) {
+    int expected = AddJob::waiting;
+    if (job.place_state.compare_exchange_strong(expected, AddJob::placed)) {
+      job.place_state.notify_one();
+    }
+  }
+
+ private:
+  // Each worker keeps up to kInHand measured entries waiting for their place, each with the
+  // encoder that measured it, so that a large file ahead does not idle every worker behind it.
+  static constexpr int kInHand = 2;
+
+  void run() {
+    leave_signals_to_main_thread();
+    Encoder encoders[kInHand];
+    AddJob* hand[kInHand] = {};
+    int encoder_of[kInHand];
+    for (int k = 0; k < kInHand; ++k) encoder_of[k] = k;
+    int held = 0;
+    bool more = true;
+    for (;;) {
+      // The oldest entry in hand is written once placed; it is waited for when no more can be
+      // taken up.
+      while (held > 0 &&
+             (held == kInHand || !more || hand[0]->place_state.load() != AddJob::waiting)) {
+        if (!write(*hand[0], encoders[encoder_of[0]])) return;
+        int freed = encoder_of[0];
+        for (int k = 1; k < held; ++k) {
+          hand[k - 1] = hand[k];
+          encoder_of[k - 1] = encoder_of[k];
+        }
+        --held;
+        encoder_of[held] = freed;
+      }
+      if (!more) return;
+      std::size_t i = next_.fetch_add(1);
+      {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+      }
+      if (i >= jobs_.size()) {
+        more = false;
+        continue;
+      }
+      if (measure(jobs_[i], encoders[encoder_of[held]])) hand[held++] = &jobs_[i];
+    }
+  }
+
+  void mark(AddJob& job, bool AddJob::*flag) {
+    {
+      std::lock_guard lock(mutex_);
+      job.*flag = true;
+      ++changes_;
+    }
+    changed_.notify_one();  // the main thread is the one waiting
+  }
+
+  // Opens and measures the job's file; true when it is to be written.
+  bool measure(AddJob& job, Encoder& encoder) {
+    {
+      OutputCapture capture(job.open_text);
+      try {
+        job.opened = open_source(session_, *job.name, own_, job.source);
+        if (job.opened) job.measure_status = encoder.measure(*job.source.file, job.measure);
+      } catch (...) {
+        job.open_error = std::current_exception();
+      }
+    }
+    bool to_write = job.to_write();
+    if (!to_write) job.source.file.reset();
+    mark(job, &AddJob::measured);
+    return to_write;
+  }
+
+  // Writes header and data once the job is placed; false when the pool stopped first.
+  bool write(AddJob& job, Encoder& encoder) {
+    job.place_state.wait(AddJob::waiting);
+    if (job.place_state.load() != AddJob::placed) return false;
+    try {
+      PositionedWriter out(fd_, job.header_position);
+      EntryHeader header = job.source.header;
+      header.method = job.measure.method;
+      header.size = job.measure.size;
+      header.crc = job.measure.crc;
+      header.length = job.measure.length;
+      put_header(out, header);
+      EncodeStatus status = encoder.write(*job.source.file, out, job.measure, header);
+      if (!out.flush()) status = EncodeStatus::write_failed;
+      if (status == EncodeStatus::ok && header.size != job.measure.size) {
+        status = EncodeStatus::source_changed;
+      }
+      job.write_status = status;
+    } catch (...) {
+      job.write_error = std::current_exception();
+    }
+    // A changed source is packed again by the serial path, from the file still open.
+    if (job.write_status != EncodeStatus::source_changed) job.source.file.reset();
+    mark(job, &AddJob::written);
+    return true;
+  }
+
+  const Session& session_;
+  std::vector<AddJob>& jobs_;
+  const OwnFiles& own_;
+  const int fd_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t changes_ = 0;
+  bool cancelled_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Prints what was held for its place and goes on as the serial path did there.
+void release(const std::string& text, const std::exception_ptr& error) {
+  if (!text.empty()) standard_output().write(text.data(), text.size());
+  if (error) std::rethrow_exception(error);
+}
+
+// Packs the files of names on threads workers; returns how many of them it has dealt with (all,
+// unless a source changed between its passes: the serial path goes on after that one).
+std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& names,
+                                  const OwnFiles& own, ArchiveReader& old_archive,
+                                  ArchiveWriter& writer, Encoder& encoder,
+                                  std::vector<const std::string*>* moved) {
+  Session& s = writer.session();
+  ByteStream& archive = writer.stream();
+  std::vector<AddJob> jobs(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) jobs[i].name = &names[i];
+  AddPool pool(s, jobs, own, s.archive_stream->fd(), threads);
+
+  std::size_t placed = 0;
+  bool placing = true;
+  // The entry's place: the old entries before it copied, room left for its header and data.
+  auto place = [&](AddJob& job) {
+    job.place_done = true;
+    if (job.open_error || (job.opened && job.measure_status != EncodeStatus::ok)) {
+      placing = false;  // the run ends at this entry
+      return;
+    }
+    if (!job.opened) return;
+    OutputCapture capture(job.merge_text);
+    try {
+      job.replaces =
+          s.old_stream && merge_up_to(old_archive, writer, job.name->c_str(), job.old_entry);
+      job.old_after = s.old_stream ? old_archive.tell() : 0;
+      job.kept_date = s.newest_date;
+      job.kept_time = s.newest_time;
+      job.header_position = archive.tell();
+      s.note_stamp(job.source.header);
+      seek_or_fail(archive, job.header_position + ENTRY_HEADER_BYTES + job.measure.size);
+    } catch (...) {
+      job.merge_error = std::current_exception();
+      placing = false;
+      return;
+    }
+    pool.place(job);
+  };
+  auto place_ready = [&] {
+    while (placing && placed < jobs.size() && pool.seen(jobs[placed], &AddJob::measured)) {
+      place(jobs[placed++]);
+    }
+  };
+  auto wait_for = [&](const AddJob& job, bool AddJob::*flag) {
+    for (;;) {
+      std::uint64_t seen = pool.changes();
+      place_ready();
+      if (pool.seen(job, flag)) return;
+      pool.wait_past(seen);
+    }
+  };
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    AddJob& job = jobs[i];
+    const char* name = job.name->c_str();
+    wait_for(job, &AddJob::measured);
+    release(job.open_text, job.open_error);
+    if (job.source.problem) s.note_problem();
+    if (!job.opened) continue;
+    place_ready();  // this entry at least: every earlier one is placed
+    release(job.merge_text, job.merge_error);
+    note_entry(s, job.replaces, *job.name);
+    if (s.opt_notes) print(" analyzing, ");
+    check_measured(job.measure_status, job.source.header, name);
+    if (s.opt_notes) print("%s", method_note(job.measure.method));
+    wait_for(job, &AddJob::written);
+    release(std::string(), job.write_error);
+    if (job.write_status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");
+    if (job.write_status == EncodeStatus::read_failed) fatal_error("Read fail: %s", name);
+    if (job.write_status == EncodeStatus::source_changed) {
+      pool.stop();
+      seek_or_fail(archive, job.header_position);
+      if (s.old_stream) old_archive.return_to(job.old_after);
+      s.newest_date = job.kept_date;
+      s.newest_time = job.kept_time;
+      EntryHeader header = job.source.header;
+      if (write_packed_entry(encoder, writer, *job.source.file, header, name, 1)) {
+        if (moved) moved->push_back(job.name);
+      } else {
+        report_changed_file(s, name);
+        if (job.replaces) old_archive.return_to(job.old_entry);
+      }
+      return i + 1;
+    }
+    if (s.opt_notes) print("done.\n");
+    if (moved) moved->push_back(job.name);
+  }
+  pool.stop();
+  return jobs.size();
 }
 
 }  // namespace
@@ -213,7 +546,14 @@ void cmd_add(Session& s, int count, Words names, int move) {
 
   std::vector<const std::string*> moved;
   Encoder encoder;
-  for (const auto& name : add_list) {
+  std::size_t done = 0;
+  int threads = static_cast<int>(std::min<std::size_t>(s.threads, add_list.size()));
+  if (threads > 1) {
+    done = add_files_in_parallel(threads, add_list, own, old_archive, writer, encoder,
+                                 move ? &moved : nullptr);
+  }
+  for (std::size_t i = done; i < add_list.size(); ++i) {
+    const std::string& name = add_list[i];
     if (add_file(encoder, old_archive, writer, name, own) && move) moved.push_back(&name);
   }
 

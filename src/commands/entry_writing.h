@@ -30,6 +30,16 @@ inline const char* method_note(int method) {
   }
 }
 
+// A measuring pass that could not read its source, or not rewind it, ends the run.
+inline void check_measured(EncodeStatus status, const EntryHeader& header,
+                           const char* source_name) {
+  if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
+  if (status == EncodeStatus::rewind_failed) {
+    auto name = header.name_view();
+    fatal_error("Can't rewind file %.*s", static_cast<int>(name.size()), name.data());
+  }
+}
+
 // Packs source (seekable, at its start; named source_name in messages) as a new entry at the
 // writer's position. header holds the name, date and time; on return it holds the final sizes,
 // CRC and method, and the archive stands after the entry's data.
@@ -37,14 +47,17 @@ inline const char* method_note(int method) {
 // again from the start, once; false when it changed again: then nothing is written for it
 // (the archive stands where the entry would have begun; closing cuts off what lies beyond).
 // A failed read of the source is fatal.
+// first_attempt 1 takes up the second attempt at once: an entry whose first output pass, made
+// elsewhere, found the source changed.
 inline bool write_packed_entry(Encoder& encoder, ArchiveWriter& writer, ByteStream& source,
-                               EntryHeader& header, const char* source_name) {
+                               EntryHeader& header, const char* source_name,
+                               int first_attempt = 0) {
   Session& s = writer.session();
   ByteStream& archive = writer.stream();
   const std::int64_t header_position = archive.tell();
   const std::uint16_t kept_date = s.newest_date;
   const std::uint16_t kept_time = s.newest_time;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = first_attempt; attempt < 2; ++attempt) {
     if (attempt > 0) {
       seek_or_fail(archive, header_position);
       if (!source.seek(0, Whence::set)) fatal_error("Can't rewind file %s", source_name);
@@ -54,11 +67,7 @@ inline bool write_packed_entry(Encoder& encoder, ArchiveWriter& writer, ByteStre
     if (s.opt_notes) print(" analyzing, ");
     PackMeasure measure;
     EncodeStatus status = encoder.measure(source, measure);
-    if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
-    if (status == EncodeStatus::rewind_failed) {
-      auto name = header.name_view();
-      fatal_error("Can't rewind file %.*s", static_cast<int>(name.size()), name.data());
-    }
+    check_measured(status, header, source_name);
     if (s.opt_notes) print("%s", method_note(measure.method));
     status = encoder.write(source, archive, measure, header);
     if (status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");

@@ -3,6 +3,8 @@
 #include <keg_build_time.h>
 #include <keg_version.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -75,6 +77,23 @@ char read_command_word(Session& s, const char* word) {
   return command;
 }
 
+// More threads than this would only cost memory: no set of files keeps them busy.
+constexpr int MAX_THREADS = 64;
+
+// KEG_THREADS: a positive number; unset, every processor the run may use.
+int thread_setting() {
+  const char* value = std::getenv("KEG_THREADS");
+  if (value == nullptr) return std::min(available_processors(), MAX_THREADS);
+  long count = 0;
+  const char* p = value;
+  for (; *p >= '0' && *p <= '9' && count <= MAX_THREADS; ++p) count = count * 10 + (*p - '0');
+  bool digits_only = p != value && std::strspn(p, "0123456789") == std::strlen(p);
+  if (!digits_only || count < 1) {
+    fatal_error("KEG_THREADS must be a positive number, not \"%s\"", value);
+  }
+  return static_cast<int>(std::min<long>(count, MAX_THREADS));
+}
+
 void dispatch(Session& s, char command, int count, Words names) {
   switch (command) {
     case 'A':
@@ -127,6 +146,7 @@ int run_words(Session& s, const std::vector<const char*>& words) {
   }
   s.form_archive_names(words[1]);
   char command = read_command_word(s, words[0]);
+  s.threads = thread_setting();
   dispatch(s, command, static_cast<int>(words.size()) - 2, words.data() + 2);
   return s.problems_noted() ? 2 : 0;
 }

@@ -70,13 +70,15 @@ struct LzwStrings {
     return word * 64 + std::countr_zero(free);
   }
 
-  // Past the log's end lzw_init resets the whole table, so the log need not grow.
-  constexpr void lzw_touch(int slot) {
-    if (lzw_index.touched_count < LZW_TABLE_SIZE) [[likely]]
-      lzw_index.touched[lzw_index.touched_count++] = static_cast<std::uint16_t>(slot);
-  }
-
+  // Past the log's end lzw_init resets the whole table, so the log need not grow. The log's
+  // count is kept in a local through an addition: the stores into the table could otherwise be
+  // taken for changes to it.
   constexpr int lzw_add(int pred, int byte) {
+    int touched = lzw_index.touched_count;
+    auto touch = [&](int slot) {
+      if (touched < LZW_TABLE_SIZE) [[likely]]
+        lzw_index.touched[touched++] = static_cast<std::uint16_t>(slot);
+    };
     int slot = lzw_hash(pred, byte);
     int head = slot;
     if (lzw_table[slot].used) {
@@ -84,15 +86,16 @@ struct LzwStrings {
       int end = lzw_index.tail[head];
       slot = lzw_free_slot((end + LZW_PROBE_OFFSET) & 0xFFF);
       lzw_table[end].next = static_cast<std::uint16_t>(slot);
-      lzw_touch(end);
+      touch(end);
     }
     lzw_table[slot] =
         LzwEntry{1, 0, static_cast<std::int16_t>(pred), static_cast<std::uint8_t>(byte)};
     lzw_index.head[slot] = static_cast<std::uint16_t>(head);
     lzw_index.tail[head] = static_cast<std::uint16_t>(slot);
     lzw_index.used[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-    lzw_touch(slot);
-    lzw_touch(head);
+    touch(slot);
+    touch(head);
+    lzw_index.touched_count = touched;
     return slot;
   }
 

@@ -35,10 +35,11 @@ struct Uncruncher {
 
   // Spells code's string onto the empty stack (an unused code as prev's string plus
   // first_byte), sets first_byte to the string's first byte, adds prev plus that byte to the
-  // table while there is room, and returns the string's length; -1 when the string would need
-  // the stack's 4096th byte (only links that loop make one that long). The stack fills
-  // downwards, so a spelled string lies in its own order and leaves as one block.
-  int uncrunch_spell(int code, int prev, int& first_byte) {
+  // table while room (the loop's copy of lzw_room) lasts, and returns the string's length; -1
+  // when the string would need the stack's 4096th byte (only links that loop make one that
+  // long). The stack fills downwards, so a spelled string lies in its own order and leaves as
+  // one block.
+  int uncrunch_spell(int code, int prev, int& first_byte, int& room) {
     std::uint8_t* const bottom = uncrunch_stack + UNCRUNCH_STACK_SIZE;
     std::uint8_t* top = bottom;
     const LzwEntry* table = strings.lzw_table;
@@ -47,20 +48,22 @@ struct Uncruncher {
       *--top = static_cast<std::uint8_t>(first_byte);
       e = prev;
     }
-    // pred is -1, or a 12-bit code handed to lzw_add, so e stays inside the table.
-    while (table[e].pred != -1) {
-      *--top = table[e].follower;
+    // pred is -1, or a 12-bit code handed to lzw_add, so e stays inside the table. The entry
+    // is read whole before its byte is stored: a store to the stack could be taken for a
+    // change to the table, and would cost a second load of the link.
+    for (LzwEntry entry = table[e]; entry.pred != -1; entry = table[e]) {
+      *--top = entry.follower;
       if (top == uncrunch_stack) [[unlikely]]
         return -1;
-      e = table[e].pred;
+      e = entry.pred;
     }
     first_byte = table[e].follower;
     *--top = static_cast<std::uint8_t>(first_byte);
     if (top == uncrunch_stack) [[unlikely]]
       return -1;
-    if (strings.lzw_room > 0) {
+    if (room > 0) {
       strings.lzw_add(prev, first_byte);
-      --strings.lzw_room;
+      --room;
     }
     return static_cast<int>(bottom - top);
   }
@@ -75,16 +78,18 @@ inline bool uncrunch_decode(Uncruncher& u, PackedWindow& input, Emit&& emit) {
   int pending = -1;
   int prev = u.uncrunch_prev;
   int first_byte = u.uncrunch_first_byte;
+  int room = u.strings.lzw_room;
+  auto next_byte = [&]() -> int { return input.get(); };
   auto get_code = [&]() -> int {
     if (pending == -1) {
-      int a = input.get();
+      int a = next_byte();
       if (a < 0) return -1;
-      int b = input.get();
+      int b = next_byte();
       if (b < 0) return -1;
       pending = b & 0xF;
       return (a << 4) | (b >> 4);
     }
-    int c = input.get();
+    int c = next_byte();
     if (c < 0) return -1;
     int code = (pending << 8) | c;
     pending = -1;
@@ -98,7 +103,7 @@ inline bool uncrunch_decode(Uncruncher& u, PackedWindow& input, Emit&& emit) {
     const std::uint8_t single = static_cast<std::uint8_t>(first_byte);
     if (emit(&single, 1)) {
       while ((code = get_code()) != -1) {
-        int length = u.uncrunch_spell(code, prev, first_byte);
+        int length = u.uncrunch_spell(code, prev, first_byte, room);
         if (length < 0) {
           looped = true;
           break;
@@ -110,6 +115,7 @@ inline bool uncrunch_decode(Uncruncher& u, PackedWindow& input, Emit&& emit) {
       }
     }
   }
+  u.strings.lzw_room = room;
   u.uncrunch_pending = pending;
   u.uncrunch_prev = prev;
   u.uncrunch_first_byte = first_byte;

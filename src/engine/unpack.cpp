@@ -29,12 +29,18 @@ struct LoopOutput {
   // False once the sink has refused a block: the loop stops there.
   bool make_room() {
     if (pos >= block_end) [[unlikely]] {
-      out.pos = pos;
-      bool ok = out.flush();
-      pos = out.pos;
-      return ok;
+      pos = pass_on(out, pos);
+      return !out.failed();
     }
     return true;
+  }
+  // Once a block, out of the loops' way: neither the loop's position nor its state need leave
+  // their registers for it.
+  [[gnu::noinline, gnu::cold]] static std::uint8_t* pass_on(UnpackOutput<Sink>& output,
+                                                            std::uint8_t* at) {
+    output.pos = at;
+    output.flush();
+    return output.pos;
   }
   void done(NcrDecoder& decoder) {
     out.pos = pos;

@@ -32,8 +32,9 @@ class PackedWindow {
   const std::uint8_t* pos = data_;
   const std::uint8_t* end = data_;
 
- private:
-  int refill() {
+  // The next block into the window, and its first byte (or -1). Kept out of the decoders' loops:
+  // once a block, it must not cost them registers.
+  [[gnu::noinline, gnu::cold]] int refill() {
     if (remaining_ == 0) return -1;
     std::size_t wanted = remaining_ < BLOCK ? remaining_ : BLOCK;
     std::size_t got = in_.read(data_, wanted);
@@ -45,6 +46,7 @@ class PackedWindow {
     return *pos++;
   }
 
+ private:
   ByteStream& in_;
   std::uint32_t remaining_;
   std::uint8_t data_[BLOCK];
@@ -77,14 +79,17 @@ class UnpackOutput {
     total += count;
     crc_ = crc_block(crc_, data_, count);
     pos = data_;
-    return sink_.write(data_, count);
+    if (!sink_.write(data_, count)) failed_ = true;
+    return !failed_;
   }
+  bool failed() const { return failed_; }
 
   // The CRC of every byte handed on.
   std::uint16_t crc() const { return crc_; }
 
  private:
   Sink& sink_;
+  bool failed_ = false;
   std::uint16_t crc_ = 0;
   std::uint8_t data_[BLOCK + SLACK];
 };

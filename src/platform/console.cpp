@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "engine/fatal.h"
 #include "platform/host_io.h"
@@ -221,7 +222,47 @@ bool ignore_broken_pipe_signal() {
 
 }  // namespace host
 
-ByteStream& standard_output() { return console().output; }
+namespace {
+
+// Collects what one thread prints while an OutputCapture of it lives.
+class CaptureStream final : public ByteStream {
+ public:
+  explicit CaptureStream(std::string& into) : into_(into) {}
+  bool write(const void* data, std::size_t count) override {
+    into_.append(static_cast<const char*>(data), count);
+    return true;
+  }
+  bool seek(std::int64_t, Whence) override { return false; }
+  std::int64_t tell() override { return -1; }
+  bool flush() override { return true; }
+
+ protected:
+  int underflow() override { return -1; }
+  int overflow(int c) override {
+    into_.push_back(static_cast<char>(c));
+    return c;
+  }
+
+ private:
+  std::string& into_;
+};
+
+thread_local CaptureStream* capture = nullptr;
+
+}  // namespace
+
+OutputCapture::OutputCapture(std::string& into)
+    : stream_(std::make_unique<CaptureStream>(into)), outer_(capture) {
+  capture = static_cast<CaptureStream*>(stream_.get());
+}
+
+OutputCapture::~OutputCapture() { capture = static_cast<CaptureStream*>(outer_); }
+
+ByteStream& standard_output() {
+  if (capture != nullptr) [[unlikely]]
+    return *capture;
+  return console().output;
+}
 ByteStream& standard_error() { return console().error; }
 ByteStream& standard_input() { return console().input; }
 

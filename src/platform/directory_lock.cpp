@@ -19,10 +19,6 @@ namespace keg {
 
 namespace {
 
-int directory_fd = -1;
-constexpr int MAX_FILE_LOCKS = 4;
-int file_lock_fds[MAX_FILE_LOCKS] = {-1, -1, -1, -1};
-
 std::string directory_of(const char* path) {
   std::string text(path);
   std::size_t slash = text.rfind('/');
@@ -72,8 +68,13 @@ LockResult take_within(int fd, bool exclusive, int wait_ms) {
 
 }  // namespace
 
-LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_ms) {
-  unlock_archive_directory();
+ArchiveLocks::~ArchiveLocks() {
+  unlock_directory();
+  release_files();
+}
+
+LockResult ArchiveLocks::lock_directory(const char* archive_path, bool exclusive, int wait_ms) {
+  unlock_directory();
   const std::string directory = directory_of(archive_path);
   const std::int64_t deadline = now_ms() + wait_ms;
   // A name that keeps standing for another directory is given up on after a while.
@@ -87,7 +88,7 @@ LockResult lock_archive_directory(const char* archive_path, bool exclusive, int 
     }
     // The name may have come to stand for another directory while we waited.
     if (same_directory(fd, directory)) {
-      directory_fd = fd;
+      directory_fd_ = fd;
       return LockResult::locked;
     }
     ::close(fd);
@@ -95,15 +96,15 @@ LockResult lock_archive_directory(const char* archive_path, bool exclusive, int 
   return LockResult::unavailable;
 }
 
-void unlock_archive_directory() {
-  if (directory_fd < 0) return;
-  ::close(directory_fd);  // the only descriptor of that opening: the lock goes with it
-  directory_fd = -1;
+void ArchiveLocks::unlock_directory() {
+  if (directory_fd_ < 0) return;
+  ::close(directory_fd_);  // the only descriptor of that opening: the lock goes with it
+  directory_fd_ = -1;
 }
 
-LockResult lock_open_file(const FileStream& stream, bool exclusive) {
+LockResult ArchiveLocks::lock_file(const FileStream& stream, bool exclusive) {
   int slot = 0;
-  while (slot < MAX_FILE_LOCKS && file_lock_fds[slot] >= 0) ++slot;
+  while (slot < MAX_FILE_LOCKS && file_fds_[slot] >= 0) ++slot;
   if (slot == MAX_FILE_LOCKS || stream.fd() < 0) return LockResult::unavailable;
   // A descriptor of its own, so that the lock outlives the stream's closing.
   int fd = ::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0);
@@ -113,7 +114,7 @@ LockResult lock_open_file(const FileStream& stream, bool exclusive) {
     ::close(fd);
     return busy ? LockResult::busy : LockResult::unavailable;
   }
-  file_lock_fds[slot] = fd;
+  file_fds_[slot] = fd;
   return LockResult::locked;
 }
 
@@ -128,8 +129,8 @@ LockResult wait_for_file_lock(const FileStream& stream, bool exclusive, int wait
   return got;
 }
 
-void release_file_locks() {
-  for (int& fd : file_lock_fds) {
+void ArchiveLocks::release_files() {
+  for (int& fd : file_fds_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }

@@ -86,10 +86,10 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {
   local.tm_sec = second;
   local.tm_isdst = -1;
   // The files of one archive mostly share a few stamps, and each conversion asks the system
-  // about the time zone again: the last one is kept.
-  static std::uint16_t known_date = 0;
-  static std::uint16_t known_time = 0;
-  static std::time_t known_seconds = -1;
+  // about the time zone again: the last one is kept, by each thread for itself.
+  thread_local std::uint16_t known_date = 0;
+  thread_local std::uint16_t known_time = 0;
+  thread_local std::time_t known_seconds = -1;
   std::time_t seconds;
   if (known_seconds != -1 && date == known_date && time == known_time) {
     seconds = known_seconds;

@@ -109,6 +109,70 @@ enum class FileKind { missing, regular, link, directory, other };
 FileKind file_kind(const char* name, std::string* link_target = nullptr,
                    std::optional<FileId>* leads_to = nullptr);
 
+// While one lives, what this thread prints to standard output is appended to into instead, so
+// that a worker's messages can be released later, in their place among the others'.
+class OutputCapture {
+ public:
+  explicit OutputCapture(std::string& into);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  ByteStream* outer_;
+};
+
+// A buffered stream that writes a file from offset on with positioned writes, never moving the
+// descriptor's offset: several of them, and a FileStream, may write one file at once, each its
+// own part. A failed write is kept (write_failed) and reported by flush.
+class PositionedWriter final : public ByteStream {
+ public:
+  PositionedWriter(int fd, std::int64_t offset);
+  ~PositionedWriter() override;  // the caller flushes: a write lost here would go unseen
+  bool write(const void* data, std::size_t count) override;
+  bool seek(std::int64_t, Whence) override { return false; }
+  std::int64_t tell() override;
+  bool flush() override;
+
+ protected:
+  int underflow() override { return -1; }
+  int overflow(int c) override;
+
+ private:
+  bool drain();
+  bool write_at(const std::uint8_t* data, std::size_t count);
+  int fd_;
+  std::int64_t offset_;  // where buffer_[0] goes
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// A buffered stream that reads a file from offset on with positioned reads, never moving the
+// descriptor's offset: several of them, and a FileStream, may read one file at once.
+class PositionedReader final : public ByteStream {
+ public:
+  PositionedReader(int fd, std::int64_t offset);
+  ~PositionedReader() override;
+  bool seek(std::int64_t offset, Whence whence) override;  // not from the end
+  std::int64_t tell() override;
+  bool flush() override { return true; }
+
+ protected:
+  int underflow() override;
+  int overflow(int) override { return -1; }
+
+ private:
+  int fd_;
+  std::int64_t offset_;  // where buffer_[0] came from
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// The processors this process may run on (at least 1).
+int available_processors();
+// Called first thing on a worker thread: the abort signals (and every other one the thread does
+// not cause itself) are delivered to the main thread, whose handler undoes the change.
+void leave_signals_to_main_thread();
+
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();
 ByteStream& standard_error();
@@ -160,20 +224,34 @@ int run_command(const char* command);
 // A failed read also gives false; standard_input().read_failed() then tells it from the end.
 bool read_answer_line(char buffer[100]);
 
-// The locks of a change (see directory_lock.cpp). Each waits at most wait_ms while another
-// process holds the lock the other way (busy then); unavailable when the file system offers no
-// lock (or the directory cannot be opened): the caller goes on without it.
+// The locks of a change (see directory_lock.cpp), held by one run. Each waits at most wait_ms
+// while another process (or another run of this one) holds the lock the other way (busy
+// then); unavailable when the file system offers no lock (or the directory cannot be opened):
+// the caller goes on without it. All are let go when the object goes.
 enum class LockResult { locked, busy, unavailable };
-// The directory that holds archive_path, shared or exclusive, around the look-ups and changes
-// of names in it; held until unlock_archive_directory.
-LockResult lock_archive_directory(const char* archive_path, bool exclusive, int wait_ms);
-void unlock_archive_directory();
-// The file open on stream, taken without waiting and held on a descriptor of its own (so that
-// it outlives the stream) until release_file_locks.
-LockResult lock_open_file(const FileStream& stream, bool exclusive);
+class ArchiveLocks {
+ public:
+  ArchiveLocks() = default;
+  ~ArchiveLocks();
+  ArchiveLocks(const ArchiveLocks&) = delete;
+  ArchiveLocks& operator=(const ArchiveLocks&) = delete;
+
+  // The directory that holds archive_path, shared or exclusive, around the look-ups and
+  // changes of names in it; held until unlock_directory.
+  LockResult lock_directory(const char* archive_path, bool exclusive, int wait_ms);
+  void unlock_directory();
+  // The file open on stream, taken without waiting and held on a descriptor of its own (so
+  // that it outlives the stream) until release_files.
+  LockResult lock_file(const FileStream& stream, bool exclusive);
+  void release_files();
+
+ private:
+  static constexpr int MAX_FILE_LOCKS = 4;
+  int directory_fd_ = -1;
+  int file_fds_[MAX_FILE_LOCKS] = {-1, -1, -1, -1};
+};
 // Waits until the file open on stream could be locked so, and lets the lock go again.
 LockResult wait_for_file_lock(const FileStream& stream, bool exclusive, int wait_ms);
-void release_file_locks();
 
 // The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
 // symbolic link (or leads nowhere).

@@ -4,6 +4,7 @@
 #include <keg/keg.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -89,6 +90,36 @@ TEST(Library, FailuresAreResults) {
   EXPECT_TRUE(writer->add("A.TXT", 0, 0, "x", 1).ok);
   writer.reset();
   EXPECT_FALSE(keg::test::file_exists(dir.file("HALF.KEG")));
+}
+
+// Two threads, each with a reader and a writer of its own, copy the golden archive at once.
+TEST(Library, TwoThreadsCopyArchivesAtOnce) {
+  keg::test::TempDir dir;
+  const std::string golden_bytes = read_file(golden("golden/ALL.KEG"));
+  auto copy = [&](const std::string& name, bool& same) {
+    same = true;
+    for (int round = 0; round < 10 && same; ++round) {
+      std::vector<Unpacked> entries = unpack_all(golden("golden/ALL.KEG"));
+      const std::string path = dir.file(name + std::to_string(round) + ".KEG");
+      std::unique_ptr<keg::lib::Writer> writer;
+      if (!keg::lib::Writer::create(path, writer)) return void(same = false);
+      for (const Unpacked& one : entries) {
+        if (!writer->add(one.entry.name, one.entry.date, one.entry.time, one.bytes.data(),
+                         one.bytes.size())) {
+          return void(same = false);
+        }
+      }
+      same = writer->finish().ok && read_file(path) == golden_bytes;
+    }
+  };
+  bool first = false;
+  bool second = false;
+  std::thread a(copy, "A", std::ref(first));
+  std::thread b(copy, "B", std::ref(second));
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdarg>
@@ -35,8 +36,10 @@ int log_fd = -1;
 long strike_at = 0;
 int strike_signal = 0;      // 0: fail with an errno
 bool strike_short = false;  // carry out a read or write for half the bytes asked (at least 1)
-bool struck_short = false;  // the call being made is that one
-long calls = 0;
+// The call being made on this thread is that one.
+thread_local bool struck_short = false;
+// Counted across the threads of a keg that packs on several.
+std::atomic<long> calls{0};
 
 void raw_write(const char* text, std::size_t length) {
   while (length > 0) {
@@ -98,12 +101,12 @@ void add_target(Line& line, const char* path, int fd) {
 // then goes ahead as usual.
 bool strike(const char* function, const char* path, int fd) {
   if (log_fd < 0) return false;
-  ++calls;
+  const long number = ++calls;
   struck_short = false;
-  bool hit = strike_at > 0 && calls == strike_at;
+  bool hit = strike_at > 0 && number == strike_at;
   if (strike_at == 0 || hit) {
     Line line;
-    line.add_number(calls);
+    line.add_number(number);
     line.add(" ");
     line.add(function);
     line.add(" ");

@@ -1,8 +1,11 @@
 // The whole fault sweep, for scripts/fault-sweep: every call of every command struck with every
 // action; prints the figures and one line per distinct violation.
 //
-//   keg_fault_sweep [--jobs N] [--stride N] [--findings FILE] [COMMAND...]
+//   keg_fault_sweep [--jobs N] [--stride N] [--threads N] [--findings FILE] [COMMAND...]
 //
+// keg runs on --threads threads (KEG_THREADS, 1 by default: the calls of a run on several
+// threads come in no fixed order, so a struck call number means another call each time and
+// only the outcome, not the drift figure, says anything).
 // KEG_BINARY names the program under test; the shim is the one built beside this program.
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
   options.keg = keg && *keg ? keg : KEG_DEFAULT_BINARY;
   options.shim = KEG_SWEEP_SHIM;
   options.jobs = 4;
+  std::string threads = "1";
   std::string findings_file;
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
@@ -30,16 +34,19 @@ int main(int argc, char** argv) {
       options.jobs = std::atoi(argv[++i]);
     } else if (arg == "--stride" && i + 1 < argc) {
       options.stride = std::atol(argv[++i]);
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = argv[++i];
     } else if (arg == "--findings" && i + 1 < argc) {
       findings_file = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
       only.push_back(arg);
     } else {
-      std::cerr << "usage: keg_fault_sweep [--jobs N] [--stride N] "
+      std::cerr << "usage: keg_fault_sweep [--jobs N] [--stride N] [--threads N] "
                    "[--findings FILE] [COMMAND...]\n";
       return 64;
     }
   }
+  options.env.emplace_back("KEG_THREADS", threads);
   options.progress = [](const std::string& line) { std::cout << "  " << line << std::endl; };
 
   Figures figures;

@@ -1,6 +1,7 @@
 // CI's share of the fault sweep: each command with a sample of its calls struck (every call
 // that renames, deletes, commits or locks, and a stride through the others), each point checked
 // as the whole sweep checks it (scripts/fault-sweep runs every point).
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -23,11 +24,10 @@ constexpr long SAMPLE_STRIDE = 3;
 
 class Sweep : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(Sweep, SampledPointsLoseNothing) {
+SweepOptions sample_options() {
   const char* keg = std::getenv("KEG_BINARY");
-  ASSERT_TRUE(keg && *keg) << "KEG_BINARY is not set";
   SweepOptions options;
-  options.keg = keg;
+  options.keg = keg ? keg : "";
   options.shim = KEG_SWEEP_SHIM;
   options.stride = SAMPLE_STRIDE;
   if (KEG_SANITIZED) {
@@ -39,12 +39,10 @@ TEST_P(Sweep, SampledPointsLoseNothing) {
     options.stride = SAMPLE_STRIDE * 3;
   }
   options.jobs = 2;
-  Figures figures;
-  sweep(GetParam(), options, figures);
-  EXPECT_GT(figures.points, 0);
-  EXPECT_EQ(figures.drifted, 0) << "struck calls that were not the faultless run's: the points "
-                                   "no longer say where they struck";
+  return options;
+}
 
+void expect_no_violation(const std::string& name, const Figures& figures) {
   std::vector<Violation> unexpected;
   std::set<std::string> open_seen;
   for (const auto& v : figures.violations) {
@@ -54,8 +52,40 @@ TEST_P(Sweep, SampledPointsLoseNothing) {
       unexpected.push_back(v);
     }
   }
+  std::cout << name << ": " << figures.calls << " calls, " << figures.points << " points, "
+            << figures.kills << " kills, " << figures.violations.size() << " violations\n";
   for (const auto& what : open_seen) std::cout << "known open: " << what << "\n";
   for (const auto& line : distinct_violations(unexpected)) ADD_FAILURE() << line;
+}
+
+TEST_P(Sweep, SampledPointsLoseNothing) {
+  SweepOptions options = sample_options();
+  ASSERT_FALSE(options.keg.empty()) << "KEG_BINARY is not set";
+  // One thread: the calls come in the same order every run, so a point strikes where it says.
+  options.env.emplace_back("KEG_THREADS", "1");
+  Figures figures;
+  sweep(GetParam(), options, figures);
+  EXPECT_GT(figures.points, 0);
+  EXPECT_EQ(figures.drifted, 0) << "struck calls that were not the faultless run's: the points "
+                                   "no longer say where they struck";
+  expect_no_violation(GetParam().name, figures);
+}
+
+// The commands that pack or unpack on several threads, struck while they do: calls come in another
+// order each run, so a point strikes some call near its number, and what matters is the outcome.
+TEST_P(Sweep, ThreadedPointsLoseNothing) {
+  const std::string& name = GetParam().name;
+  if (!name.starts_with("add") && !name.starts_with("move") && name != "test") {
+    GTEST_SKIP() << "serial command";
+  }
+  SweepOptions options = sample_options();
+  ASSERT_FALSE(options.keg.empty()) << "KEG_BINARY is not set";
+  options.env.emplace_back("KEG_THREADS", "4");
+  options.stride *= 3;
+  Figures figures;
+  sweep(GetParam(), options, figures);
+  EXPECT_GT(figures.points, 0);
+  expect_no_violation(GetParam().name, figures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Sweep, ::testing::ValuesIn(scenarios()), [](const auto& param) {

@@ -1,0 +1,27 @@
+// What a run that works on several threads needs of the host: how many processors it may use,
+// and worker threads that leave the abort signals to the main thread.
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include "platform/platform.h"
+
+namespace keg {
+
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
+void leave_signals_to_main_thread() {
+  sigset_t set;
+  sigfillset(&set);
+  // Faults that the thread itself causes must still reach it.
+  for (int n : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, n);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace keg

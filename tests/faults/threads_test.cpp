@@ -1,0 +1,154 @@
+// Packing on several threads writes the very archive one thread writes, and says the same:
+// each set of files is packed with 1, 2, 3 and 16 threads by a, u, m and c, and every archive
+// byte, every message and the status must equal the single thread's.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace keg::faults {
+namespace {
+
+using keg::test::read_file;
+using keg::test::run_keg_binary;
+using keg::test::set_mtime;
+using keg::test::TempDir;
+using keg::test::write_file;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Text that crunches, runs that pack, noise that is stored: every method turns up.
+std::string content(int seed, std::size_t size) {
+  std::string bytes;
+  bytes.reserve(size);
+  unsigned state = static_cast<unsigned>(seed) * 2654435761u + 1;
+  while (bytes.size() < size) {
+    state = state * 1103515245u + 12345u;
+    switch ((state >> 16) % 4) {
+      case 0:
+        bytes += "the quick brown fox jumps over the lazy dog ";
+        break;
+      case 1:
+        bytes.append(20 + (state >> 8) % 40, static_cast<char>(state >> 24));
+        break;
+      default:
+        for (int i = 0; i < 16; ++i) {
+          state = state * 1103515245u + 12345u;
+          bytes.push_back(static_cast<char>(state >> (seed % 3 == 0 ? 24 : 28)));
+        }
+    }
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+Files small_files(int count, int seed) {
+  Files files;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.%s", i, i % 3 == 0 ? "TXT" : "DAT");
+    files.emplace_back(name, content(seed + i, static_cast<std::size_t>((i * 7919) % 6000)));
+  }
+  return files;
+}
+
+struct ThreadCase {
+  const char* name;
+  Files files;    // in the directory before the command
+  Files changed;  // written after the archive is first made (for u)
+  std::vector<std::vector<std::string>> commands;
+};
+
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ThreadCase> cases() {
+  Files large_and_small = small_files(60, 7);
+  large_and_small.emplace_back("BIG.BIN", content(3, 3 * 1024 * 1024));
+  Files empty_and_tiny = {{"EMPTY.TXT", ""}, {"ONE.TXT", "x"}, {"RUNS.DAT", std::string(999, 'r')}};
+  return {
+      {"add_one_entry", {{"ONLY.TXT", content(1, 5000)}}, {}, {{"a", "DEMO", "*.*"}}},
+      {"add_more_entries_than_threads", small_files(40, 1), {}, {{"a", "DEMO", "*.*"}}},
+      {"add_one_large_many_small", large_and_small, {}, {{"a", "DEMO", "*.*"}}},
+      {"add_empty_and_tiny", empty_and_tiny, {}, {{"an", "DEMO", "*.*"}}},
+      {"update_merges_old_entries",
+       small_files(30, 2),
+       {{"F0003.TXT", content(90, 4000)}, {"NEW1.TXT", content(91, 100)}, {"A.DAT", "a"}},
+       {{"a", "DEMO", "F00?1.*", "F00?3.*"}, {"u", "DEMO", "*.*"}}},
+      {"move", small_files(25, 3), {}, {{"m", "DEMO", "*.*"}}},
+      {"convert", large_and_small, {}, {{"a", "DEMO", "*.*"}, {"c", "DEMO"}}},
+  };
+}
+
+struct Outcome {
+  std::string archive;
+  std::string out;
+  std::string err;
+  std::vector<int> statuses;
+};
+
+Outcome pack(const ThreadCase& c, const std::string& threads) {
+  TempDir dir;
+  auto write_all = [&](const Files& files) {
+    for (const auto& [name, bytes] : files) {
+      write_file(dir.file(name), bytes);
+      set_mtime(dir.file(name), 2001, 2, 3, 4, 5, 6);
+    }
+  };
+  write_all(c.files);
+  Outcome outcome;
+  for (std::size_t i = 0; i < c.commands.size(); ++i) {
+    if (i == 1) write_all(c.changed);
+    auto run = run_keg_binary(dir.path(), c.commands[i], "", 120, {{"KEG_THREADS", threads}});
+    outcome.out += run.out;
+    outcome.err += run.err;
+    outcome.statuses.push_back(run.status);
+  }
+  outcome.archive = read_file(dir.file("DEMO.KEG"));
+  return outcome;
+}
+
+class Threads : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(Threads, WriteTheArchiveOneThreadWrites) {
+  const ThreadCase& c = GetParam();
+  Outcome one = pack(c, "1");
+  ASSERT_FALSE(one.archive.empty());
+  for (const char* threads : {"2", "3", "16"}) {
+    SCOPED_TRACE(std::string("KEG_THREADS=") + threads);
+    Outcome many = pack(c, threads);
+    EXPECT_EQ(many.statuses, one.statuses);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_TRUE(many.archive == one.archive) << "archives differ (" << many.archive.size()
+                                             << " bytes, one thread " << one.archive.size() << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packing, Threads, ::testing::ValuesIn(cases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// KEG_THREADS is a positive number or nothing: any other value ends the run naming it, before
+// anything is touched.
+TEST(ThreadSetting, AnyOtherValueIsFatal) {
+  for (const char* value : {"0", "-2", "abc", "4x", "", " 3", "+3"}) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    write_file(dir.file("A.TXT"), "alpha\n");
+    auto run = run_keg_binary(dir.path(), {"a", "DEMO", "A.TXT"}, "", 20, {{"KEG_THREADS", value}});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, std::string("\r\nABORT:- KEG_THREADS must be a positive number, not \"") +
+                           value + "\"\r\n");
+    EXPECT_FALSE(keg::test::file_exists(dir.file("DEMO.KEG")));
+  }
+  TempDir dir;
+  write_file(dir.file("A.TXT"), "alpha\n");
+  auto run = run_keg_binary(dir.path(), {"an", "DEMO", "A.TXT"}, "", 20,
+                            {{"KEG_THREADS", "100000000000000000000"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+}  // namespace
+}  // namespace keg::faults
