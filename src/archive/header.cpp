@@ -156,6 +156,15 @@ void ArchiveWriter::write_header(const EntryHeader& header) {
 }
 
 void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
+  auto* to_file = dynamic_cast<FileStream*>(&stream_);
+  auto* from_file = dynamic_cast<FileStream*>(&from.stream());
+  if (to_file != nullptr && from_file != nullptr) {
+    // File to file the bytes need not pass through this process.
+    if (to_file->copy_from(*from_file, count) == count) return;
+    if (to_file->write_failed()) fatal_error("Write fail (disk full?)");
+    from.check_read();
+    fatal_error("Archive truncated in data: %s", session_.archive_name);
+  }
   std::uint8_t buffer[16384];
   while (count > 0) {
     std::size_t chunk = std::min<std::size_t>(count, sizeof buffer);

@@ -28,6 +28,8 @@ void Session::create_new_archive(bool fresh) {
     if (fresh) fatal_error("Cannot create archive: %s", archive_name);
     fatal_error("Cannot create new archive: %s", archive_name);
   }
+  // Committed at the end, before the old archive may go: on its way to the disk meanwhile.
+  archive_stream->write_back_as_written();
   new_archive_step_ = on_abort_remove(archive_name);
   if (new_archive_step_ == NO_ABORT_STEP) {
     archive_stream.reset();

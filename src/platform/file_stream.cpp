@@ -102,6 +102,7 @@ bool FileStream::write_through(std::int64_t offset, const std::uint8_t* data, st
   }
   fd_offset_ = offset + static_cast<std::int64_t>(count);
   buffer_offset_ = fd_offset_;
+  note_written(offset, count);
   return true;
 }
 

@@ -43,6 +43,15 @@ class FileStream final : public ByteStream {
   bool truncate_here();
   // Size of the file in bytes (buffered writes included), or -1.
   std::int64_t file_size();
+  // From here on the write-back to disk of what leaves the buffer starts at once, a few
+  // megabytes at a time, so that the commit at the end waits for little. A failure to start it
+  // is a write failure; a file that offers none (a pipe) is written as before.
+  void write_back_as_written() { write_back_ = true; }
+  // Copies count bytes from source's position to this stream's, both moving on: inside the
+  // kernel where the file system copies by itself (copy_file_range), else through memory. Returns
+  // the bytes copied, fewer when source ended first or a read of it or a write here failed:
+  // source.read_failed() and write_failed() tell which.
+  std::uint64_t copy_from(FileStream& source, std::uint64_t count);
   // The descriptor (-1 once closed); its offset is not the stream's position while bytes are
   // buffered.
   int fd() const { return fd_; }
@@ -57,6 +66,11 @@ class FileStream final : public ByteStream {
   std::int64_t position() const;  // the logical position of the stream
   bool place_descriptor(std::int64_t offset);
   bool write_through(std::int64_t offset, const std::uint8_t* data, std::size_t count);
+  std::uint64_t copy_in_kernel(FileStream& source, std::uint64_t count);
+  std::uint64_t copy_through_memory(FileStream& source, std::uint64_t count);
+  // Adds the bytes just written at offset to those whose write-back is yet to start, and starts
+  // it once they are enough.
+  void note_written(std::int64_t offset, std::uint64_t count);
   int fd_;
   bool readable_;
   bool writable_;
@@ -64,6 +78,10 @@ class FileStream final : public ByteStream {
   std::int64_t buffer_offset_ = 0;  // file offset of buffer_[0]
   std::int64_t fd_offset_ = 0;      // where the descriptor stands, -1 when unknown
   std::size_t dirty_ = 0;           // pending bytes, when a seek moved wpos_ back over some
+  bool write_back_ = false;         // start the write-back of written bytes as they go
+  int kernel_copy_ = -1;            // copy_file_range worth trying here: 1, 0, -1 not known yet
+  std::int64_t unsynced_from_ = 0;  // the range written since the last write-back began
+  std::int64_t unsynced_to_ = 0;
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 

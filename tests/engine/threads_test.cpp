@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +32,7 @@ std::vector<Entry> pack_and_unpack(const std::vector<Bytes>& inputs) {
   std::vector<Entry> entries(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     Entry& e = entries[i];
-    std::strncpy(e.header.name, ("FILE" + std::to_string(i)).c_str(), ENTRY_NAME_SIZE - 1);
+    e.header.name[0] = static_cast<char>('A' + i);  // names need only differ
     MemoryStream source = test::stream_of(inputs[i]);
     MemoryStream archive;
     EncodeResult result = encode_entry(encoder, source, archive, e.header);

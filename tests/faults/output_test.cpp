@@ -129,7 +129,13 @@ TEST(GoneReader, MidChangeUndoesTheChange) {
   write_file(dir.file("FIRST.TXT"), FIRST);
   ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "FIRST.TXT"}, "").status, 0);
   const std::string old_archive = read_file(dir.file("DEMO.KEG"));
-  for (int i = 0; i < 400; ++i) write_file(dir.file("F" + std::to_string(i) + ".DAT"), "data\n");
+  for (int i = 0; i < 400; ++i) {
+    // Built up in steps: gcc 12 at -O3 takes the chain of + for an overlapping copy.
+    std::string name = "F";
+    name += std::to_string(i);
+    name += ".DAT";
+    write_file(dir.file(name), "data\n");
+  }
 
   FaultPlan plan;
   plan.output = Output::reader_gone;

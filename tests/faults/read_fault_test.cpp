@@ -122,6 +122,34 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailCase{"VerboseListFirstRead", {"v", "DEMO"}, fail_read("DEMO.KEG", 1), "DEMO.KEG"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// On a file system that copies by itself, entries are copied without passing through keg: a
+// failed copy is a failed read of the old archive like any other, and a copy that works gives
+// the archive a copy through memory gives.
+TEST(ReadFail, OfAKernelCopyIsFatalAndLosesNothing) {
+  TempDir dir;
+  const std::string large = make_bytes(600000, 5, Kind::noise);
+  write_file(dir.file("A.DAT"), large);
+  write_file(dir.file("B.TXT"), B_TEXT);
+  write_file(dir.file("C.DAT"), large);
+  auto made = run_keg_binary(dir.path(), {"a", "DEMO", "A.DAT", "B.TXT", "C.DAT"}, "");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string archive = read_file(dir.file("DEMO.KEG"));
+
+  auto failed = run_shimmed(
+      dir, {"d", "DEMO", "B.TXT"},
+      {{"KEG_SHIM_REMOTE_FS", "1"}, {"KEG_SHIM_FILE", "DEMO.BAK"}, {"KEG_SHIM_READ_FAIL", "1"}});
+  EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
+  EXPECT_NE(failed.err.find("ABORT:- Read fail: DEMO.KEG"), std::string::npos) << failed.err;
+  EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == archive) << "the archive changed";
+  EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
+
+  auto copied = run_shimmed(dir, {"d", "DEMO", "B.TXT"}, {{"KEG_SHIM_REMOTE_FS", "1"}});
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  auto plain = run_keg_binary(dir.path(), {"a", "PLAIN", "A.DAT", "C.DAT"}, "");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == read_file(dir.file("PLAIN.KEG")));
+}
+
 // A file that grows between the measuring pass and the output pass is never written with the
 // CRC and length of the first: packed again from the start it is true to what was read; when
 // it keeps changing it is left out, its old entry kept, and a move leaves it where it is.

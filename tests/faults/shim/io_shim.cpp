@@ -12,11 +12,15 @@
 //                              the process
 //   KEG_SHIM_PIPE_ON_OPEN=1    the first open of the file finds a named pipe in its place (a
 //                              file swapped after the directory was listed)
+//   KEG_SHIM_REMOTE_FS=1       every file system says it is NFS (fstatfs), one that copies a
+//                              range by itself: copies of archive data go through
+//                              copy_file_range, which counts as a read of its source
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +180,26 @@ ssize_t write(int fd, const void* data, std::size_t count) {
     }
   }
   return real(fd, data, count);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, std::size_t count,
+                        unsigned int flags) {
+  static auto* real =
+      next_definition<ssize_t(int, off64_t*, int, off64_t*, std::size_t, unsigned int)>(
+          "copy_file_range");
+  char path[4096];
+  if (names_the_file(in, path, sizeof path) && ++reads_seen == setting("KEG_SHIM_READ_FAIL")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(in, in_offset, out, out_offset, count, flags);
+}
+
+int fstatfs(int fd, struct statfs* info) {
+  static auto* real = next_definition<int(int, struct statfs*)>("fstatfs");
+  int result = real(fd, info);
+  if (result == 0 && setting("KEG_SHIM_REMOTE_FS") != 0) info->f_type = 0x6969;
+  return result;
 }
 
 dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }

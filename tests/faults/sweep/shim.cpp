@@ -8,7 +8,8 @@
 //   KEG_SWEEP_AT    the number (from 1) of the call to strike; unset or 0: count only
 //   KEG_SWEEP_DO    "e": fail that call with the errno of its kind (below); "sN": raise signal N
 //                   just before it, then carry it out if the process lives on; "h": a read or
-//                   write moves half the bytes asked (other calls are carried out as asked)
+//                   write (or copy) moves half the bytes asked (other calls are carried out
+//                   as asked)
 //
 // The errno of each kind is one a real file system gives for it, and never one that a caller
 // could take for a plain answer (no ENOENT from a stat, no end of file from a read).
@@ -193,6 +194,19 @@ ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
   return real(fd, data, shortened(count), offset);
 }
 
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t count,
+                        unsigned int flags) {
+  REAL(copy_file_range);
+  if (strike("copy_file_range", nullptr, out)) return fail(EIO);
+  return real(in, in_offset, out, out_offset, shortened(count), flags);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+  REAL(sync_file_range);
+  if (strike("sync_file_range", nullptr, fd)) return fail(EIO);
+  return real(fd, offset, count, flags);
+}
+
 int open(const char* path, int flags, ...) {
   REAL(open);
   mode_t mode = 0;
@@ -365,6 +379,12 @@ int statx(int dir, const char* path, int flags, unsigned int mask, struct statx*
     return fail(EIO);
   }
   return real(dir, path, flags, mask, info);
+}
+
+int fstatfs(int fd, struct statfs* info) {
+  REAL(fstatfs);
+  if (strike("fstatfs", nullptr, fd)) return fail(EIO);
+  return real(fd, info);
 }
 
 int statfs(const char* path, struct statfs* info) {

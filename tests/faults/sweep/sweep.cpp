@@ -501,15 +501,16 @@ void check_read(const Scenario& scenario, const Reference& ref, const StruckRun&
 std::string role(const std::string& target);
 
 bool moves_bytes(const std::string& function) {
-  return function == "read" || function == "write" || function == "pread" || function == "pwrite";
+  return function == "read" || function == "write" || function == "pread" || function == "pwrite" ||
+         function == "copy_file_range";
 }
 
 bool always_struck(const std::string& function) {
   static const std::set<std::string> rare{
-      "rename",    "renameat", "renameat2", "unlink",  "unlinkat",   "fsync",
-      "fdatasync", "link",     "linkat",    "flock",   "fcntl-lock", "futimens",
-      "utimensat", "mkstemp",  "ftruncate", "opendir", "closedir",   "creat",
-      "fchmod",    "fchown",   "fchmodat",  "fchownat"};
+      "rename",    "renameat", "renameat2", "unlink",   "unlinkat",        "fsync",
+      "fdatasync", "link",     "linkat",    "flock",    "fcntl-lock",      "futimens",
+      "utimensat", "mkstemp",  "ftruncate", "opendir",  "closedir",        "creat",
+      "fchmod",    "fchown",   "fchmodat",  "fchownat", "sync_file_range", "fstatfs"};
   return rare.contains(function);
 }
 
