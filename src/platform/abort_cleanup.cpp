@@ -19,10 +19,12 @@ enum SlotKind : int { FREE = 0, REMOVE = 1, RENAME = 2 };
 
 // A host path of up to PATH_MAX, with room for the 8.3 name resolved inside it.
 constexpr std::size_t PATH_ROOM = 4352;
-constexpr int SLOTS = 16;
+// A change holds a few; extracting on several threads holds one per file in flight.
+constexpr int SLOTS = 48;
 
 struct Slot {
   std::atomic<int> kind{FREE};
+  std::atomic<long> order{0};  // when it was taken: steps run newest first
   char from[PATH_ROOM];
   char to[PATH_ROOM];
 };
@@ -30,8 +32,10 @@ struct Slot {
 Slot slots[SLOTS];
 // Slots below this one may be in use; steps run from the top down, newest first.
 std::atomic<int> slot_top{0};
+long steps_taken = 0;
 
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+static_assert(std::atomic<long>::is_always_lock_free, "read in a signal handler");
 
 constexpr int ABORT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -47,14 +51,19 @@ AbortStep take_slot(SlotKind kind, const std::string& from, const std::string& t
   if (!fits(from) || !fits(to)) return NO_ABORT_STEP;
   AbortSignalsHeld held;
   int top = slot_top.load();
-  if (top == SLOTS) return NO_ABORT_STEP;
-  Slot& slot = slots[top];
+  // Files extracted on several threads are done oldest first: a slot freed below the top is
+  // taken again.
+  int free_slot = 0;
+  while (free_slot < top && slots[free_slot].kind.load() != FREE) ++free_slot;
+  if (free_slot == SLOTS) return NO_ABORT_STEP;
+  Slot& slot = slots[free_slot];
   std::memcpy(slot.from, from.c_str(), from.size() + 1);
   std::memcpy(slot.to, to.c_str(), to.size() + 1);
+  slot.order.store(++steps_taken);
   // The names are in place before the slot counts.
   slot.kind.store(kind);
-  slot_top.store(top + 1);
-  return top;
+  if (free_slot == top) slot_top.store(top + 1);
+  return free_slot;
 }
 
 // Holding the signals is counted here rather than done with the signal mask: it brackets the
@@ -113,13 +122,21 @@ void run_abort_steps() {
   sigset_t saved;
   abort_signal_set(set);
   sigprocmask(SIG_BLOCK, &set, &saved);
-  for (int i = slot_top.load() - 1; i >= 0; --i) {
-    Slot& slot = slots[i];
-    int kind = slot.kind.exchange(FREE);
+  // Newest first: a few dozen slots at most, looked through once per step.
+  for (;;) {
+    Slot* newest = nullptr;
+    for (int i = slot_top.load() - 1; i >= 0; --i) {
+      Slot& slot = slots[i];
+      if (slot.kind.load() != FREE && (newest == nullptr || slot.order > newest->order)) {
+        newest = &slot;
+      }
+    }
+    if (newest == nullptr) break;
+    int kind = newest->kind.exchange(FREE);
     if (kind == REMOVE) {
-      unlink(slot.from);
+      unlink(newest->from);
     } else if (kind == RENAME) {
-      rename(slot.from, slot.to);
+      rename(newest->from, newest->to);
     }
   }
   slot_top.store(0);

@@ -27,6 +27,9 @@ struct InterruptCase {
   int signal;
   std::vector<std::string> args;
   bool replacing;  // BIG.DAT exists before the run
+  // On several threads, A.TXT may still be in flight (unpacked, not yet kept at its turn) when
+  // the signal comes: then it goes too. No file is ever left cut short.
+  const char* threads = "1";
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
@@ -50,15 +53,20 @@ TEST_P(InterruptedExtract, LeavesOnlyCompleteFiles) {
       {{"LD_PRELOAD", KEG_IO_SHIM},
        {"KEG_SHIM_FILE", "BIG.DAT"},
        {"KEG_SHIM_WRITE_SIGNAL", std::to_string(c.signal)},
+       {"KEG_THREADS", c.threads},
        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
   EXPECT_EQ(run.status, 128 + c.signal) << run.out << run.err;
 
-  EXPECT_EQ(read_file(dir.file("A.TXT")), small);
+  const bool in_flight = std::string(c.threads) != "1" && !file_exists(dir.file("A.TXT"));
+  if (!in_flight) {
+    EXPECT_EQ(read_file(dir.file("A.TXT")), small);
+  }
   std::vector<std::string> expected{"A.TXT", "DEMO.KEG"};
   if (c.replacing) {
     EXPECT_EQ(read_file(dir.file("BIG.DAT")), "the old file\n");
     expected = {"A.TXT", "BIG.DAT", "DEMO.KEG"};
   }
+  if (in_flight) expected.erase(expected.begin());
   EXPECT_EQ(list_dir(dir.path()), expected);
 }
 
@@ -67,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InterruptCase{"NewFileSigint", SIGINT, {"x", "DEMO"}, false},
                       InterruptCase{"NewFileSigterm", SIGTERM, {"e", "DEMO"}, false},
                       InterruptCase{"ReplacedFileSighup", SIGHUP, {"xw", "DEMO"}, true},
-                      InterruptCase{"ReplacedFileSigquit", SIGQUIT, {"xw", "DEMO"}, true}),
+                      InterruptCase{"ReplacedFileSigquit", SIGQUIT, {"xw", "DEMO"}, true},
+                      InterruptCase{"NewFileOnThreads", SIGINT, {"x", "DEMO"}, false, "8"},
+                      InterruptCase{"ReplacedFileOnThreads", SIGHUP, {"xw", "DEMO"}, true, "8"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -8,7 +8,8 @@
 //                              the end was found: the next pass over it reads more)
 //   KEG_SHIM_READDIR_FAIL=N    the Nth readdir of any directory fails with EIO; -1: every one
 //   KEG_SHIM_WRITE_SIGNAL=N    the first write(2) to a file whose name begins with the file's
-//                              name (the file itself, or a work file beside it) raises signal N
+//                              name (the file itself, or a work file beside it) sends signal N to
+//                              the process
 //   KEG_SHIM_PIPE_ON_OPEN=1    the first open of the file finds a named pipe in its place (a
 //                              file swapped after the directory was listed)
 //   KEG_SHIM_REMOTE_FS=1       every file system says it is NFS (fstatfs), one that copies a
@@ -173,7 +174,8 @@ ssize_t write(int fd, const void* data, std::size_t count) {
       leaf = leaf != nullptr ? leaf + 1 : path;
       if (std::strncmp(leaf, wanted, std::strlen(wanted)) == 0) {
         signalled = true;
-        raise(static_cast<int>(signal_number));
+        // To the process, as a key pressed at the terminal sends it: whichever thread writes.
+        kill(getpid(), static_cast<int>(signal_number));
       }
     }
   }

@@ -75,7 +75,8 @@ TEST_P(Sweep, SampledPointsLoseNothing) {
 // order each run, so a point strikes some call near its number, and what matters is the outcome.
 TEST_P(Sweep, ThreadedPointsLoseNothing) {
   const std::string& name = GetParam().name;
-  if (!name.starts_with("add") && !name.starts_with("move") && name != "test") {
+  if (!name.starts_with("add") && !name.starts_with("move") && !name.starts_with("extract") &&
+      name != "test") {
     GTEST_SKIP() << "serial command";
   }
   SweepOptions options = sample_options();
