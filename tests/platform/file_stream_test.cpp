@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -368,6 +369,57 @@ TEST_F(FileStreamTest, FileIdTellsOneFileUnderItsNames) {
   EXPECT_FALSE(file_id("MISSING").has_value());
   stream->close();
   EXPECT_FALSE(file_id(*stream).has_value());
+}
+
+// A copy from one file stream to another takes up what the source read ahead, goes on from
+// there, and leaves both streams where the copied bytes end: reading and writing go on there.
+TEST_F(FileStreamTest, CopyFromLeavesBothStreamsAfterTheCopiedBytes) {
+  const std::string source_bytes = pattern_bytes(6 * 1024 * 1024 + 17, 3);
+  write_file("SOURCE", source_bytes);
+  struct Case {
+    std::size_t skip;   // bytes read one by one first (the rest of a block is read ahead)
+    std::size_t count;  // bytes to copy
+    bool write_back;
+  };
+  const Case cases[] = {
+      {10, 100, false},                   // inside the read-ahead
+      {10, kBig, false},                  // past it, through memory
+      {70000, 5 * 1024 * 1024, true},     // written back as it goes
+      {100, source_bytes.size(), false},  // past the end: short, and no failure
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto in = open_file("SOURCE", "rb");
+    auto out = open_file("COPY", "wb");
+    ASSERT_TRUE(in && out);
+    if (c.write_back) out->write_back_as_written();
+    for (std::size_t i = 0; i < c.skip; ++i) in->get();
+    out->write("head", 4);
+    const std::size_t available = std::min(c.count, source_bytes.size() - c.skip);
+    EXPECT_EQ(out->copy_from(*in, c.count), available);
+    EXPECT_FALSE(in->read_failed());
+    EXPECT_FALSE(out->write_failed());
+    EXPECT_EQ(in->tell(), static_cast<std::int64_t>(c.skip + available));
+    int next = in->get();
+    if (c.skip + available < source_bytes.size()) {
+      EXPECT_EQ(next, static_cast<unsigned char>(source_bytes[c.skip + available]));
+    } else {
+      EXPECT_EQ(next, -1);
+    }
+    out->write("tail", 4);
+    ASSERT_TRUE(out->close());
+    EXPECT_TRUE(read_file("COPY") == "head" + source_bytes.substr(c.skip, available) + "tail");
+  }
+}
+
+TEST_F(FileStreamTest, CopyFromReportsAWriteThatFails) {
+  write_file("SOURCE", pattern_bytes(kBig));
+  auto in = open_file("SOURCE", "rb");
+  auto out = open_file("/dev/full", "wb");
+  ASSERT_TRUE(in && out);
+  EXPECT_LT(out->copy_from(*in, kBig), static_cast<std::uint64_t>(kBig));
+  EXPECT_TRUE(out->write_failed());
+  EXPECT_FALSE(in->read_failed());
 }
 
 }  // namespace
