@@ -16,7 +16,7 @@ if(KEG_INSTALL_LIBRARY)
   set(keg_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/keg)
   install(EXPORT kegTargets NAMESPACE keg:: DESTINATION ${keg_cmake_dir} COMPONENT library)
   file(WRITE ${PROJECT_BINARY_DIR}/library/kegConfig.cmake.in
-    "@PACKAGE_INIT@\ninclude(\"\${CMAKE_CURRENT_LIST_DIR}/kegTargets.cmake\")\n")
+    "@PACKAGE_INIT@\ninclude(CMakeFindDependencyMacro)\nfind_dependency(Threads)\ninclude(\"\${CMAKE_CURRENT_LIST_DIR}/kegTargets.cmake\")\n")
   configure_package_config_file(${PROJECT_BINARY_DIR}/library/kegConfig.cmake.in
     ${PROJECT_BINARY_DIR}/library/kegConfig.cmake INSTALL_DESTINATION ${keg_cmake_dir})
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/library/kegConfigVersion.cmake
@@ -34,7 +34,7 @@ Name: keg
 Description: @PROJECT_DESCRIPTION@: read and write archives
 Version: @PROJECT_VERSION@
 Cflags: -I${includedir} -std=c++20
-Libs: -L${libdir} -lkeg -lkeg_platform -lkeg_engine
+Libs: -L${libdir} -lkeg -lkeg_platform -lkeg_engine -pthread
 ]=])
   configure_file(${PROJECT_BINARY_DIR}/library/keg.pc.in ${PROJECT_BINARY_DIR}/library/keg.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/library/keg.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

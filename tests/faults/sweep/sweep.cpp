@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "process.h"
+#include "support/support.h"
 
 namespace keg::sweep {
 
@@ -97,30 +98,8 @@ const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
 // Repeatable bytes of three kinds, so that the entries are stored, squeezed and crunched.
-enum class Kind { noise, letters, words };
-std::string make_bytes(std::size_t size, std::uint32_t seed, Kind kind) {
-  static const char letters[] = "eeeeetttaaaooiinnsshhrrdlucmfwypvbgk     \n";
-  static const char* const words[] = {"archive ", "entry ", "header ", "method ", "packed ",
-                                      "stored ",  "table ", "string ", "code ",   "file ",
-                                      "name ",    "date ",  "the ",    "of ",     "\n"};
-  std::string out;
-  while (out.size() < size) {
-    seed = seed * 1664525u + 1013904223u;
-    switch (kind) {
-      case Kind::noise:
-        out += static_cast<char>(seed >> 24);
-        break;
-      case Kind::letters:
-        out += letters[(seed >> 16) % (sizeof letters - 1)];
-        break;
-      case Kind::words:
-        out += words[(seed >> 16) % (sizeof words / sizeof words[0])];
-        break;
-    }
-  }
-  out.resize(size);
-  return out;
-}
+using keg::test::Kind;
+using keg::test::make_bytes;
 
 // Every file gets the same time, so that a run and its faultless twin stamp alike.
 constexpr std::time_t FILE_TIME = 1714979290;  // 2024-05-06
