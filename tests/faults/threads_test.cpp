@@ -1,17 +1,23 @@
 // Packing on several threads writes the very archive one thread writes, and says the same:
 // each set of files is packed with 1, 2, 3 and 16 threads by a, u, m and c, and every archive
-// byte, every message and the status must equal the single thread's.
+// byte, every message and the status must equal the single thread's. The convert cases start
+// from archives whose entries are all stored, so that every entry is packed anew.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/crc.h"
 #include "support/support.h"
 
 namespace keg::faults {
 namespace {
 
+using keg::test::end_marker;
+using keg::test::entry_bytes;
 using keg::test::read_file;
 using keg::test::run_keg_binary;
 using keg::test::set_mtime;
@@ -55,6 +61,26 @@ Files small_files(int count, int seed) {
   return files;
 }
 
+// An archive of the files stored as they are, stamped 2001-02-03 04:05:06; the entries whose
+// names are in bad_crc get a CRC one off, so that they fail their check.
+std::string stored_archive(const Files& files, const std::vector<std::string>& bad_crc = {}) {
+  const unsigned date = keg::test::dos_date(2001, 2, 3);
+  const unsigned time = keg::test::dos_time(4, 5, 6);
+  std::string archive;
+  for (const auto& [name, bytes] : files) {
+    unsigned crc = crc_block(0, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (std::find(bad_crc.begin(), bad_crc.end(), name) != bad_crc.end()) crc = (crc + 1) & 0xFFFF;
+    archive += entry_bytes(2, name, bytes, date, time, crc);
+  }
+  return archive + end_marker();
+}
+
+// The entries of a damaged archive of the source tree, without its end marker.
+std::string damaged_entries(const std::string& archive) {
+  std::string bytes = read_file(std::string(KEG_TESTS_DIR) + "/damaged/" + archive);
+  return bytes.substr(0, bytes.size() - 2);
+}
+
 struct ThreadCase {
   const char* name;
   Files files;    // in the directory before the command
@@ -68,6 +94,10 @@ std::vector<ThreadCase> cases() {
   Files large_and_small = small_files(60, 7);
   large_and_small.emplace_back("BIG.BIN", content(3, 3 * 1024 * 1024));
   Files empty_and_tiny = {{"EMPTY.TXT", ""}, {"ONE.TXT", "x"}, {"RUNS.DAT", std::string(999, 'r')}};
+  // Good entries around damaged ones: a CRC that fails, and squeezed data whose tree is none.
+  Files some_damaged = small_files(12, 5);
+  std::string damaged = stored_archive(some_damaged, {"F0004.DAT", "F0009.TXT"});
+  damaged.insert(damaged.size() - 2, damaged_entries("TREE.KEG"));
   return {
       {"add_one_entry", {{"ONLY.TXT", content(1, 5000)}}, {}, {{"a", "DEMO", "*.*"}}},
       {"add_more_entries_than_threads", small_files(40, 1), {}, {{"a", "DEMO", "*.*"}}},
@@ -79,6 +109,23 @@ std::vector<ThreadCase> cases() {
        {{"a", "DEMO", "F00?1.*", "F00?3.*"}, {"u", "DEMO", "*.*"}}},
       {"move", small_files(25, 3), {}, {{"m", "DEMO", "*.*"}}},
       {"convert", large_and_small, {}, {{"a", "DEMO", "*.*"}, {"c", "DEMO"}}},
+      {"convert_one_entry",
+       {{"DEMO.KEG", stored_archive({{"ONLY.TXT", content(1, 5000)}})}},
+       {},
+       {{"c", "DEMO"}}},
+      {"convert_more_entries_than_threads",
+       {{"DEMO.KEG", stored_archive(small_files(40, 4))}},
+       {},
+       {{"c", "DEMO"}}},
+      {"convert_one_large_many_small",
+       {{"DEMO.KEG", stored_archive(large_and_small)}},
+       {},
+       {{"c", "DEMO"}}},
+      {"convert_damaged_among_good", {{"DEMO.KEG", damaged}}, {}, {{"c", "DEMO"}, {"cw", "DEMO"}}},
+      {"convert_selected_by_name_words",
+       {{"DEMO.KEG", stored_archive(small_files(30, 6))}},
+       {},
+       {{"c", "DEMO", "F00?1.*", "*.TXT"}, {"cn", "DEMO", "F002*.*"}}},
   };
 }
 
