@@ -146,7 +146,12 @@ class ConvertPool {
     }
     work_ready_.notify_one();
     if (workers_.size() < static_cast<std::size_t>(threads_)) {
-      workers_.emplace_back([this] { run(); });
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (...) {
+        // Fewer workers do the same work; with none, no job would ever be done.
+        if (workers_.empty()) throw;
+      }
     }
   }
 
@@ -324,7 +329,7 @@ class ParallelConvert {
         walk_(s, &walk_stream_),
         files_(convert_temp_name),
         temp_name_(convert_temp_name),
-        window_(static_cast<std::size_t>(threads) * (ConvertPool::kInHand + 1)),
+        window_(static_cast<std::size_t>(threads) * ConvertPool::kInHand),
         place_from_(writer.stream().tell()),
         pool_(s.old_stream->fd(), s.archive_stream->fd(), threads) {}
   ~ParallelConvert() { pool_.stop(&jobs_); }
@@ -447,23 +452,23 @@ bool ParallelConvert::convert(Encoder& encoder, ArchiveReader& old_archive, Arch
   // places the walk gave them are where they belong; if ever they were not, the workers may
   // have written where they should not, and the new archive must not replace the old.
   if (job.data_start != data_start) out_of_place(header);
-  wait_for(job, &ConvertJob::measured);
-  place_ready();
-  const ConvertJob::Fate fate = job.fate();
-  ByteStream& archive = writer.stream();
-  if (fate != ConvertJob::Fate::ends_run && job.header_position != archive.tell()) {
-    out_of_place(header);
-  }
   auto done = [&] {
     jobs_.pop_front();
     if (next_place_ > 0) --next_place_;
   };
 
-  // From here on every step is the serial path's, in its order, from what the worker found.
+  // From here on every step is the serial path's, in its order, from what the worker found;
+  // the note that begins the entry's line comes as soon as its turn does.
   Session& s = session_;
-  if (job.error) std::rethrow_exception(job.error);
   if (!job.work_made) fatal_error("Unable to create temporary file %s", temp_name_);
   if (s.opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
+  wait_for(job, &ConvertJob::measured);
+  place_ready();
+  ByteStream& archive = writer.stream();
+  if (job.fate() != ConvertJob::Fate::ends_run && job.header_position != archive.tell()) {
+    out_of_place(header);
+  }
+  if (job.error) std::rethrow_exception(job.error);
   report_unpacked(s, job.result, header);
   old_archive.stream().seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
   if (job.result.status != DecodeStatus::ok) s.note_problem();
