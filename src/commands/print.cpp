@@ -241,6 +241,7 @@ class PrintPool {
   void run() {
     leave_signals_to_main_thread();
     Decoder decoder;
+    PositionedReader in(fd_, 0);
     for (;;) {
       PrintJob* job;
       {
@@ -250,7 +251,7 @@ class PrintPool {
         job = queue_.front();
         queue_.pop_front();
       }
-      PositionedReader in(fd_, job->data_start);
+      in.start(job->data_start, job->header.size);
       PieceStream out(*this, *job);
       finish(*job, decode_entry(decoder, in, &out, job->header, job->header.method));
     }
