@@ -1,8 +1,9 @@
-// The extract and print commands (x, e, p): selected entries become files of the current
-// directory, with their stored date and time, or go to standard output under a heading.
+// The extract commands (x, e): selected entries become files of the current directory, with
+// their stored date and time.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -40,11 +41,6 @@ bool may_overwrite(const char* shown, const std::string* link_target) {
     if (c == 'Y') return true;
     if (c == 'N') return false;
   }
-}
-
-void print_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
-  print("\nFile: %s\n", ShownName(header).c_str());
-  decode_and_pass(decoder, archive, &standard_output(), header);
 }
 
 // What to do about a name that is taken. Only a file or a link, dangling or not, is ever
@@ -118,17 +114,31 @@ bool prepare_entry(ArchiveReader& archive, const std::optional<FileId>& archive_
   return true;
 }
 
+// Whether the entry's file is stamped and kept once its data are unpacked: a damaged entry's is
+// dropped (half a file under the entry's name would pass for the whole one), and a failed read
+// or write ends the run, which drops it.
+bool keeps_file(const DecodeResult& result) {
+  return !result.damaged() && result.status != DecodeStatus::read_failed &&
+         result.status != DecodeStatus::write_failed;
+}
+
+// Stamps and closes the entry's file; false when a write, the flush or the close failed.
+bool stamp_and_close(const EntryHeader& header, Output& out) {
+  set_file_stamp(out.file->stream(), header.date, header.time);
+  return out.file->close();
+}
+
 // Once the entry's data are unpacked into out.file and what they came to said: stamps, closes
-// and keeps the file (a damaged entry's is dropped: half a file under the entry's name would
-// pass for the whole one).
-void finish_entry(Session& s, const EntryHeader& header, const DecodeResult& result, Output& out) {
+// and keeps the file. closed: the file is stamped and closed already, as stamp_and_close said.
+void finish_entry(Session& s, const EntryHeader& header, const DecodeResult& result, Output& out,
+                  std::optional<bool> closed = std::nullopt) {
   if (result.damaged()) {
     out.file.reset();
     return;
   }
-  set_file_stamp(out.file->stream(), header.date, header.time);
+  if (!closed) closed = stamp_and_close(header, out);
   // Dropping the file on the way out of a fatal error removes it: no file cut short stays.
-  if (!out.file->close()) fatal_error("Write fail (disk full?)");
+  if (!*closed) fatal_error("Write fail (disk full?)");
   if (!out.replacing) {
     out.file->keep();
   } else if (!out.file->put_in_place()) {
@@ -149,11 +159,12 @@ void extract_entry(Decoder& decoder, ArchiveReader& archive,
 // ---- Extracting on several threads ----
 //
 // The main thread walks the archive ahead of the entries being unpacked and makes each selected
-// entry's file as one thread would, holding what it prints for the entry's turn; workers unpack
-// the entries into their files from positioned reads; at each entry's turn the main thread says
-// what it printed and what the data came to, and stamps and keeps the file. A name that needs a
-// question waits until every entry before it is done, and is asked at its place. At most a few
-// entries per thread are in flight, each with its open file.
+// entry's file as one thread would, in the archive's order, holding what it prints for the
+// entry's turn; workers unpack the entries into their files from positioned reads, then stamp
+// and close them, holding what that prints; at each entry's turn the main thread says what it
+// printed and what the data came to, and keeps the file or puts it in place. A name that needs
+// a question waits until every entry before it is done, and is asked at its place. At most a few
+// entries per thread are in flight, each with its file.
 
 struct ExtractJob {
   EntryHeader header;
@@ -162,6 +173,8 @@ struct ExtractJob {
   Output out;
   std::int64_t data_start = 0;
   DecodeResult result;
+  std::optional<bool> closed;  // the worker stamped and closed the file: whether that went well
+  std::string finish_text;     // printed by the stamping, held
   std::atomic<bool> done{false};
 };
 
@@ -172,14 +185,18 @@ class ExtractPool {
   ExtractPool(const ExtractPool&) = delete;
   ExtractPool& operator=(const ExtractPool&) = delete;
 
-  // A worker is started for each job handed on, up to the number of threads.
+  // A worker is started for each job handed on, up to the number of threads. A worker that
+  // waits for jobs is woken only when the workers looking out for jobs are too few for them.
   void unpack(ExtractJob& job) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(&job);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       ++handed_;
+      wake = sleeping_ > 0 && queue_.size() > looking_;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     if (workers_.size() < static_cast<std::size_t>(threads_) && handed_ > workers_.size()) {
       workers_.emplace_back([this] { run(); });
     }
@@ -196,21 +213,62 @@ class ExtractPool {
   }
 
  private:
+  // The next job, or null once the pool stops. When there is none yet, one worker at a time
+  // looks out for the next one for a little while before it sleeps: small entries come faster
+  // than a sleeping thread is woken, and waking one for each would cost the walk as much as
+  // making the entry's file.
+  ExtractJob* next_job() {
+    std::unique_lock lock(mutex_);
+    if (!stopped_ && queue_.empty() && looking_ == 0) {
+      ++looking_;
+      lock.unlock();
+      look_out();
+      lock.lock();
+      --looking_;
+    }
+    ++sleeping_;
+    ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    --sleeping_;
+    if (stopped_) return nullptr;
+    ExtractJob* job = queue_.front();
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    return job;
+  }
+
+  // Returns once a job is queued or some 50 microseconds have passed.
+  void look_out() const {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::microseconds(50);
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (queued_.load(std::memory_order_relaxed) != 0) return;
+        pause_briefly();
+      }
+      if (Clock::now() >= until) return;
+    }
+  }
+
+  static void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   void run() {
     leave_signals_to_main_thread();
     Decoder decoder;
-    for (;;) {
-      ExtractJob* job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-        if (stopped_) return;
-        job = queue_.front();
-        queue_.pop_front();
-      }
-      PositionedReader in(fd_, job->data_start);
+    PositionedReader in(fd_, 0);
+    while (ExtractJob* job = next_job()) {
+      in.start(job->data_start, job->header.size);
       job->result =
           decode_entry(decoder, in, &job->out.file->stream(), job->header, job->header.method);
+      if (keeps_file(job->result)) {
+        OutputCapture capture(job->finish_text);
+        job->closed = stamp_and_close(job->header, job->out);
+      }
       job->done = true;
       job->done.notify_one();
     }
@@ -222,7 +280,10 @@ class ExtractPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ExtractJob*> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for a worker looking out
   std::size_t handed_ = 0;
+  std::size_t looking_ = 0;   // workers looking out for the next job
+  std::size_t sleeping_ = 0;  // workers waiting on ready_
   bool stopped_ = false;
 };
 
@@ -242,7 +303,9 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
       job.done.wait(false);
       report_unpacked(s, job.result, job.header);
       if (job.result.status != DecodeStatus::ok) s.note_problem();
-      finish_entry(s, job.header, job.result, job.out);
+      if (!job.finish_text.empty())
+        standard_output().write(job.finish_text.data(), job.finish_text.size());
+      finish_entry(s, job.header, job.result, job.out, job.closed);
     }
     pending.pop_front();
   };
@@ -287,12 +350,12 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
 
 }  // namespace
 
-void cmd_extract(Session& s, int count, Words names, int print_mode) {
+void cmd_extract(Session& s, int count, Words names) {
   NameWords words(count, names);
   s.open_archive(0);
   const std::optional<FileId> archive_id = file_id(*s.archive_stream);
   ArchiveReader archive(s, s.archive_stream.get());
-  if (s.threads > 1 && !print_mode) {
+  if (s.threads > 1) {
     extract_in_parallel(s, words, archive, archive_id);
     s.close_archive(0);
     words.report_unmatched(s);
@@ -303,8 +366,6 @@ void cmd_extract(Session& s, int count, Words names, int print_mode) {
   while (archive.next(header)) {
     if (!words.select(header)) {
       archive.skip(header.size);
-    } else if (print_mode) {
-      print_entry(decoder, archive, header);
     } else {
       extract_entry(decoder, archive, archive_id, header);
     }

@@ -153,6 +153,10 @@ class PositionedReader final : public ByteStream {
  public:
   PositionedReader(int fd, std::int64_t offset);
   ~PositionedReader() override;
+  // Reads from offset on again, as if made anew. expected: how many bytes the reader is likely
+  // to be asked for there, so that a small entry's read is not a whole buffer's; it may still
+  // read on past them.
+  void start(std::int64_t offset, std::int64_t expected);
   bool seek(std::int64_t offset, Whence whence) override;  // not from the end
   std::int64_t tell() override;
   bool flush() override { return true; }
@@ -163,7 +167,8 @@ class PositionedReader final : public ByteStream {
 
  private:
   int fd_;
-  std::int64_t offset_;  // where buffer_[0] came from
+  std::int64_t offset_;    // where buffer_[0] came from
+  std::size_t next_read_;  // the size of the next read
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 

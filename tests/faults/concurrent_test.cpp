@@ -23,12 +23,6 @@ extern char** environ;
 namespace keg::faults {
 namespace {
 
-using keg::test::file_exists;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
-
 // keg started in dir without waiting for it, its standard input read from input; its output
 // goes nowhere.
 pid_t start_keg(const std::string& dir, const std::vector<std::string>& args,

@@ -17,11 +17,6 @@
 namespace keg::faults {
 namespace {
 
-using keg::test::file_exists;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::uint64_t FINAL_FLUSH = 0;  // limit: one byte short of the finished new archive

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace keg::faults {
 
@@ -24,6 +25,19 @@ std::vector<std::string> list_dir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string make_old_archive(const TempDir& dir, int count, unsigned seed, int timeout_seconds) {
+  std::vector<std::string> args{"a", "DEMO"};
+  for (int i = 0; i < count; ++i) {
+    std::string name = "OLD" + std::to_string(i) + ".TXT";
+    write_file(dir.file(name), make_bytes(1 << 20, seed + static_cast<unsigned>(i),
+                                          i % 2 ? Kind::letters : Kind::words));
+    args.push_back(name);
+  }
+  if (run_keg_binary(dir.path(), args, "", timeout_seconds).status != 0) return {};
+  for (std::size_t i = 2; i < args.size(); ++i) std::filesystem::remove(dir.file(args[i]));
+  return read_file(dir.file("DEMO.KEG"));
 }
 
 }  // namespace keg::faults

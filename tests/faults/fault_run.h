@@ -29,7 +29,17 @@ std::int64_t file_size(const std::string& path);
 // Names of the entries of a directory (no "." or ".."), sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 
+using test::file_exists;
 using test::Kind;
 using test::make_bytes;
+using test::read_file;
+using test::run_keg_binary;
+using test::TempDir;
+using test::write_file;
+
+// Packs count files OLD0.TXT, OLD1.TXT, ... of 1 MiB each (letters and words in turn, from seeds
+// seed, seed + 1, ...) into DEMO.KEG in dir, removes the files, and returns the archive's bytes:
+// an old archive for a change to be struck in the middle of. Empty when the packing failed.
+std::string make_old_archive(const TempDir& dir, int count, unsigned seed, int timeout_seconds);
 
 }  // namespace keg::faults

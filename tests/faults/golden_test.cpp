@@ -18,10 +18,7 @@ namespace keg::faults {
 namespace {
 
 namespace fs = std::filesystem;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
 using keg::test::source_dir;
-using keg::test::TempDir;
 
 std::string tree(const std::string& path) {
   if (!source_dir().empty()) return source_dir() + "/tests/" + path;

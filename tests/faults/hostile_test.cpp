@@ -17,11 +17,6 @@ namespace {
 
 using keg::test::end_marker;
 using keg::test::entry_bytes;
-using keg::test::file_exists;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
 
 // A run in dir/work whose archive lies in dir: whatever lands in dir besides work/ and the
 // archive, or under the absolute names, was written outside the current directory.

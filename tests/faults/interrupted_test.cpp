@@ -16,12 +16,6 @@
 namespace keg::faults {
 namespace {
 
-using keg::test::file_exists;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
-
 // converting: while the work file beside the archive is there (one thread); converting_unnamed:
 // once the new archive has its first converted bytes (several threads, whose work files have
 // no name).
@@ -45,17 +39,8 @@ TEST_P(Interrupted, UndoesTheChange) {
   TempDir dir;
   std::string old_archive;
   if (c.old_archive) {
-    std::vector<std::string> args{"a", "DEMO"};
-    for (int i = 0; i < 4; ++i) {
-      std::string name = "OLD" + std::to_string(i) + ".TXT";
-      write_file(dir.file(name), make_bytes(1 << 20, 40u + static_cast<unsigned>(i),
-                                            i % 2 ? Kind::letters : Kind::words));
-      args.push_back(name);
-    }
-    auto made = run_keg_binary(dir.path(), args, "", 120);
-    ASSERT_EQ(made.status, 0) << made.err;
-    for (std::size_t i = 2; i < args.size(); ++i) std::filesystem::remove(dir.file(args[i]));
-    old_archive = read_file(dir.file("DEMO.KEG"));
+    old_archive = make_old_archive(dir, 4, 40, 120);
+    ASSERT_FALSE(old_archive.empty());
   }
   // Sorts before the old entries, so it is packed while the old archive waits as the backup.
   const std::string added = make_bytes(16 << 20, 7, Kind::letters);

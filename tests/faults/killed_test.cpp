@@ -15,26 +15,11 @@
 namespace keg::faults {
 namespace {
 
-using keg::test::file_exists;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
-
 TEST(Killed, MidAddLeavesTheOldArchiveUnderTheBackupName) {
   TempDir dir;
   // A large old archive: sixteen entries of 1 MB each, squeezed and crunched alike.
-  std::vector<std::string> args{"a", "DEMO"};
-  for (int i = 0; i < 16; ++i) {
-    std::string name = "OLD" + std::to_string(i) + ".TXT";
-    write_file(dir.file(name), make_bytes(1 << 20, 100u + static_cast<unsigned>(i),
-                                          i % 2 ? Kind::letters : Kind::words));
-    args.push_back(name);
-  }
-  auto made = run_keg_binary(dir.path(), args, "", 300);
-  ASSERT_EQ(made.status, 0) << made.err;
-  for (std::size_t i = 2; i < args.size(); ++i) std::filesystem::remove(dir.file(args[i]));
-  const std::string old_archive = read_file(dir.file("DEMO.KEG"));
+  const std::string old_archive = make_old_archive(dir, 16, 100, 300);
+  ASSERT_FALSE(old_archive.empty());
 
   // The new file sorts first, so the new archive grows while it is packed, well before the old
   // entries are copied after it.

@@ -15,11 +15,7 @@
 namespace keg::faults {
 namespace {
 
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
 using keg::test::to_hex;
-using keg::test::write_file;
 
 constexpr int MUTANTS = 300;
 

@@ -15,12 +15,6 @@
 namespace keg::faults {
 namespace {
 
-using keg::test::file_exists;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
-
 struct OutputCase {
   const char* name;
   std::vector<std::string> args;

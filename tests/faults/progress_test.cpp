@@ -24,8 +24,6 @@ namespace keg::faults {
 namespace {
 
 using keg::test::keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
 
 struct Watched {
   std::string before_marker;  // everything read up to and including the marker's arrival

@@ -17,12 +17,7 @@ namespace keg::faults {
 namespace {
 
 using keg::test::entry_bytes;
-using keg::test::file_exists;
-using keg::test::read_file;
-using keg::test::run_keg_binary;
 using keg::test::RunResult;
-using keg::test::TempDir;
-using keg::test::write_file;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // A run of keg with the shim preloaded and set by the given variables.

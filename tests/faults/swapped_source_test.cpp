@@ -17,11 +17,6 @@
 namespace keg::faults {
 namespace {
 
-using keg::test::read_file;
-using keg::test::run_keg_binary;
-using keg::test::TempDir;
-using keg::test::write_file;
-
 struct SwapCase {
   const char* name;
   std::vector<std::string> args;

@@ -371,6 +371,31 @@ TEST_F(FileStreamTest, FileIdTellsOneFileUnderItsNames) {
   EXPECT_FALSE(file_id(*stream).has_value());
 }
 
+// A reader started again elsewhere reads on from there whatever it was told to expect: past
+// the expected bytes, across buffers, up to the end of the file.
+TEST_F(FileStreamTest, PositionedReaderStartedAgainReadsOnFromItsNewPlace) {
+  std::string data = pattern_bytes(kBig);
+  write_file("DATA.BIN", data);
+  int fd = ::open("DATA.BIN", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  PositionedReader in(fd, 0);
+  struct Case {
+    std::int64_t offset;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0}, {1, 1}, {5000, 10}, {70000, 100000}, {kBig - 3, 1}, {123, 64 * 1024 + 1}, {kBig, 5},
+  };
+  for (const Case& c : cases) {
+    in.start(c.offset, c.expected);
+    EXPECT_EQ(in.tell(), c.offset);
+    EXPECT_EQ(read_all(in), data.substr(static_cast<std::size_t>(c.offset)))
+        << "from " << c.offset << ", expecting " << c.expected;
+    EXPECT_FALSE(in.read_failed());
+  }
+  ::close(fd);
+}
+
 // A copy from one file stream to another takes up what the source read ahead, goes on from
 // there, and leaves both streams where the copied bytes end: reading and writing go on there.
 TEST_F(FileStreamTest, CopyFromLeavesBothStreamsAfterTheCopiedBytes) {
