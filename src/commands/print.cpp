@@ -5,9 +5,10 @@
 // printed, holding what the walk prints for each entry's turn; workers unpack the entries from
 // positioned reads into pieces of memory, and at each entry's turn the main thread writes its
 // pieces out in order, as they come, and says what the data came to. The pieces are few and
-// shared: an entry that is not yet printed takes one only while some are left over for the one
-// being printed, so a worker that runs ahead waits once they are gone, and an entry larger than
-// all of them passes through at its turn, a piece at a time. Each piece is one write of the
+// shared: an entry before its turn takes one only while it holds less than its share and more
+// than a share is left for the entry being printed, so a worker that runs ahead waits once its
+// share or the pieces are gone, and an entry larger than its share is unpacked ahead only in
+// part and passes through at its turn, a piece at a time. Each piece is one write of the
 // unpacking, handed on as it was made, so standard output receives the very writes, in the
 // very order, that one thread makes.
 #include <algorithm>
