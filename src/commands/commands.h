@@ -9,12 +9,13 @@ namespace keg {
 
 using Words = const char* const*;
 
-void cmd_add(Session& s, int count, Words names, int move);            // a, u (0) and m (1)
-void cmd_extract(Session& s, int count, Words names, int print_mode);  // x, e (0) and p (1)
-void cmd_list(Session& s, int count, Words names);                     // l and v (opt_verbose_list)
-void cmd_test(Session& s);                                             // t
-void cmd_delete(Session& s, int count, Words names);                   // d
-void cmd_convert(Session& s, int count, Words names);                  // c
-void cmd_run(Session& s, int count, Words names);                      // r
+void cmd_add(Session& s, int count, Words names, int move);  // a, u (0) and m (1)
+void cmd_extract(Session& s, int count, Words names);        // x and e
+void cmd_print(Session& s, int count, Words names);          // p
+void cmd_list(Session& s, int count, Words names);           // l and v (opt_verbose_list)
+void cmd_test(Session& s);                                   // t
+void cmd_delete(Session& s, int count, Words names);         // d
+void cmd_convert(Session& s, int count, Words names);        // c
+void cmd_run(Session& s, int count, Words names);            // r
 
 }  // namespace keg

@@ -2,7 +2,17 @@
 // packed again by today's best method; name, date and time stay, the others are copied as they
 // are. A damaged entry is copied as it is too: packed again, it would get a fresh CRC over
 // whatever came out, and the damage could never be seen again.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
@@ -57,6 +67,461 @@ void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archiv
   }
 }
 
+// ---- Converting on several threads ----
+//
+// The main thread walks the old archive ahead with positioned reads, a bounded number of
+// selected entries at a time, and gives each one a work file of its own that has no name.
+// Workers unpack an entry into its file and measure it; once every earlier entry's size in the
+// new archive is known (copied entries by their headers, converted ones by their measure), its
+// place is, and its worker writes header and data there with positioned writes. The main thread
+// itself goes through the entries exactly as one thread does, copying the others as it comes to
+// them, and says what each converted entry has to say at its turn, from what its worker found.
+// Where the walk stops short (stray bytes, a read it could not make), or a work file changed
+// between its passes, the serial path takes over from that entry on.
+
+struct ConvertJob {
+  EntryHeader header;           // as the walk read it
+  std::int64_t data_start = 0;  // in the old archive
+  // The bytes of the entries copied unchanged between the one before and this one.
+  std::int64_t gap = 0;
+  bool work_made = false;
+  std::unique_ptr<FileStream> work;
+  // The worker's: the entry unpacked into the work file, and measured.
+  std::exception_ptr error;
+  DecodeResult result;
+  bool flushed = false;
+  std::int64_t work_size = 0;
+  bool rewound = false;
+  EncodeStatus measure_status = EncodeStatus::ok;
+  PackMeasure measure;
+  // The main thread's placement.
+  std::int64_t header_position = -1;
+  // The worker's output pass.
+  EncodeStatus write_status = EncodeStatus::ok;
+  std::exception_ptr write_error;
+  // Progress, guarded by the pool's mutex.
+  bool measured = false;
+  bool written = false;
+  // Waited for by the job's worker alone: set by the main thread, or when the pool stops.
+  enum : int { waiting, placed, cancelled };
+  std::atomic<int> place_state{waiting};
+
+  // What the entry comes to at its turn, once measured: packed anew, copied as it is (damaged,
+  // or too large), or the end of the run (a failure there is fatal).
+  enum class Fate { packed, copied, ends_run };
+  Fate fate() const {
+    if (error || !work_made || !flushed || result.status == DecodeStatus::read_failed ||
+        result.status == DecodeStatus::write_failed) {
+      return Fate::ends_run;
+    }
+    if (result.status != DecodeStatus::ok || work_size > MAX_ENTRY_BYTES) return Fate::copied;
+    if (!rewound || measure_status != EncodeStatus::ok) return Fate::ends_run;
+    return Fate::packed;
+  }
+  // Its bytes in the new archive, header included.
+  std::int64_t new_size() const {
+    return ENTRY_HEADER_BYTES +
+           static_cast<std::int64_t>(fate() == Fate::packed ? measure.size : header.size);
+  }
+};
+
+class ConvertPool {
+ public:
+  ConvertPool(int old_fd, int new_fd, int threads)
+      : old_fd_(old_fd), new_fd_(new_fd), threads_(threads) {}
+  ~ConvertPool() { stop(); }
+  ConvertPool(const ConvertPool&) = delete;
+  ConvertPool& operator=(const ConvertPool&) = delete;
+
+  // Each worker keeps up to kInHand measured entries waiting for their place, each with the
+  // encoder that measured it, so that a large entry ahead does not idle every worker behind it.
+  static constexpr int kInHand = 2;
+
+  // The job is a worker's to unpack and measure; a worker is started for it while fewer run
+  // than threads and than jobs were given.
+  void give(ConvertJob& job) {
+    {
+      std::lock_guard lock(mutex_);
+      todo_.push_back(&job);
+    }
+    work_ready_.notify_one();
+    if (workers_.size() < static_cast<std::size_t>(threads_)) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (...) {
+        // Fewer workers do the same work; with none, no job would ever be done.
+        if (workers_.empty()) throw;
+      }
+    }
+  }
+
+  // No job is begun any more, none of the jobs waiting is written; returns once every worker
+  // has ended.
+  void stop(const std::deque<std::unique_ptr<ConvertJob>>* jobs = nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      todo_.clear();
+    }
+    work_ready_.notify_all();
+    if (jobs) {
+      for (const auto& job : *jobs) {
+        int expected = ConvertJob::waiting;
+        if (job->place_state.compare_exchange_strong(expected, ConvertJob::cancelled)) {
+          job->place_state.notify_all();
+        }
+      }
+    }
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+  }
+
+  std::uint64_t changes() {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  bool seen(const ConvertJob& job, bool ConvertJob::*flag) {
+    std::lock_guard lock(mutex_);
+    return job.*flag;
+  }
+  // Waits until a worker has moved on since changes() gave seen.
+  void wait_past(std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return changes_ != seen; });
+  }
+  // Only the job's own worker is woken.
+  void place(ConvertJob& job) {
+    int expected = ConvertJob::waiting;
+    if (job.place_state.compare_exchange_strong(expected, ConvertJob::placed)) {
+      job.place_state.notify_one();
+    }
+  }
+  // A job that never reaches a worker (its work file could not be made) counts as measured.
+  void mark_measured(ConvertJob& job) { mark(job, &ConvertJob::measured); }
+
+ private:
+  void run() {
+    leave_signals_to_main_thread();
+    Decoder decoder;
+    Encoder encoders[kInHand];
+    ConvertJob* hand[kInHand] = {};
+    int encoder_of[kInHand];
+    for (int k = 0; k < kInHand; ++k) encoder_of[k] = k;
+    int held = 0;
+    for (;;) {
+      // The oldest entry in hand is written once placed; it is waited for when no more can be
+      // taken up.
+      if (held > 0 && (held == kInHand || hand[0]->place_state.load() != ConvertJob::waiting ||
+                       !job_waiting())) {
+        if (!write(*hand[0], encoders[encoder_of[0]])) return;
+        int freed = encoder_of[0];
+        for (int k = 1; k < held; ++k) {
+          hand[k - 1] = hand[k];
+          encoder_of[k - 1] = encoder_of[k];
+        }
+        --held;
+        encoder_of[held] = freed;
+        continue;
+      }
+      ConvertJob* job = take(held == 0);
+      if (job == nullptr) {
+        if (held == 0) return;
+        continue;
+      }
+      if (measure(*job, decoder, encoders[encoder_of[held]])) hand[held++] = job;
+    }
+  }
+
+  bool job_waiting() {
+    std::lock_guard lock(mutex_);
+    return !cancelled_ && !todo_.empty();
+  }
+
+  // The next job; with wait, a worker with nothing in hand waits for one. null once stopped.
+  ConvertJob* take(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) work_ready_.wait(lock, [&] { return cancelled_ || !todo_.empty(); });
+    if (cancelled_ || todo_.empty()) return nullptr;
+    ConvertJob* job = todo_.front();
+    todo_.pop_front();
+    return job;
+  }
+
+  void mark(ConvertJob& job, bool ConvertJob::*flag) {
+    {
+      std::lock_guard lock(mutex_);
+      job.*flag = true;
+      ++changes_;
+    }
+    changed_.notify_one();  // the main thread is the one waiting
+  }
+
+  // Unpacks the entry into its work file and measures that; true when it is to be written.
+  bool measure(ConvertJob& job, Decoder& decoder, Encoder& encoder) {
+    try {
+      PositionedReader in(old_fd_, job.data_start);
+      job.result = decode_entry(decoder, in, job.work.get(), job.header, job.header.method);
+      job.flushed = job.work->flush();
+      if (job.flushed && job.result.status == DecodeStatus::ok) {
+        job.work_size = job.work->file_size();
+        if (job.work_size <= MAX_ENTRY_BYTES) {
+          job.rewound = job.work->seek(0, Whence::set);
+          if (job.rewound) job.measure_status = encoder.measure(*job.work, job.measure);
+        }
+      }
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+    bool to_write = job.fate() == ConvertJob::Fate::packed;
+    if (!to_write) job.work.reset();
+    mark(job, &ConvertJob::measured);
+    return to_write;
+  }
+
+  // Writes header and data once the job is placed; false when the pool stopped first.
+  bool write(ConvertJob& job, Encoder& encoder) {
+    job.place_state.wait(ConvertJob::waiting);
+    if (job.place_state.load() != ConvertJob::placed) return false;
+    try {
+      PositionedWriter out(new_fd_, job.header_position);
+      EntryHeader header = job.header;
+      header.method = job.measure.method;
+      header.size = job.measure.size;
+      header.crc = job.measure.crc;
+      header.length = job.measure.length;
+      put_header(out, header);
+      EncodeStatus status = encoder.write(*job.work, out, job.measure, header);
+      if (!out.flush()) status = EncodeStatus::write_failed;
+      if (status == EncodeStatus::ok && header.size != job.measure.size) {
+        status = EncodeStatus::source_changed;
+      }
+      job.write_status = status;
+    } catch (...) {
+      job.write_error = std::current_exception();
+    }
+    // A changed work file is packed again by the serial path, from the file still open.
+    if (job.write_status != EncodeStatus::source_changed) job.work.reset();
+    mark(job, &ConvertJob::written);
+    return true;
+  }
+
+  const int old_fd_;
+  const int new_fd_;
+  const int threads_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<ConvertJob*> todo_;
+  std::condition_variable changed_;
+  std::uint64_t changes_ = 0;
+  bool cancelled_ = false;
+  std::vector<std::thread> workers_;
+};
+
+class ParallelConvert {
+ public:
+  ParallelConvert(Session& s, const NameWords& words, ArchiveWriter& writer,
+                  const char* convert_temp_name, int threads)
+      : session_(s),
+        words_(words),
+        walk_stream_(s.old_stream->fd(), s.old_stream->tell()),
+        walk_(s, &walk_stream_),
+        files_(convert_temp_name),
+        temp_name_(convert_temp_name),
+        window_(static_cast<std::size_t>(threads) * ConvertPool::kInHand),
+        place_from_(writer.stream().tell()),
+        pool_(s.old_stream->fd(), s.archive_stream->fd(), threads) {}
+  ~ParallelConvert() { pool_.stop(&jobs_); }
+  ParallelConvert(const ParallelConvert&) = delete;
+  ParallelConvert& operator=(const ParallelConvert&) = delete;
+
+  // Converts the selected entry whose header the old archive has just given, as the serial
+  // path does; false, having done and said nothing, when it is the serial path's to convert
+  // (and every later one too).
+  bool convert(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
+               const EntryHeader& header);
+
+ private:
+  // Walks on until window_ jobs are in hand or the walk ends.
+  void top_up();
+  // Places the measured jobs, in order, as far as every earlier one is placed.
+  void place_ready();
+  void wait_for(ConvertJob& job, bool ConvertJob::*flag) {
+    for (;;) {
+      std::uint64_t seen = pool_.changes();
+      top_up();
+      place_ready();
+      if (pool_.seen(job, flag)) return;
+      pool_.wait_past(seen);
+    }
+  }
+  void stop() {
+    pool_.stop(&jobs_);
+    stopped_ = true;
+  }
+
+  Session& session_;
+  NameWords words_;  // the walk's own copy: the command's says which words matched
+  PositionedReader walk_stream_;
+  ArchiveReader walk_;
+  bool walk_ended_ = false;
+  std::int64_t gap_ = 0;  // copied bytes since the last job the walk found
+  UnnamedFiles files_;
+  const char* temp_name_;
+  const std::size_t window_;
+  // Taken by the walk, let go of at their turn; placed from the front up to next_place_.
+  std::deque<std::unique_ptr<ConvertJob>> jobs_;
+  std::size_t next_place_ = 0;
+  bool placing_ = true;
+  std::int64_t place_from_;  // where the entries after the last one placed begin
+  bool stopped_ = false;
+  ConvertPool pool_;  // last: stopped before anything its workers use goes
+};
+
+[[noreturn]] void out_of_place(const EntryHeader& header) {
+  fatal_error("Entry %s out of place in the new archive", ShownName(header).c_str());
+}
+
+void ParallelConvert::top_up() {
+  while (!walk_ended_ && jobs_.size() < window_) {
+    EntryHeader header;
+    try {
+      // Only what the walk is sure of is taken; the main thread says what anything else is.
+      if (walk_.read_mark(header) != ArchiveReader::Mark::entry || header.method < 0 ||
+          header.method > METHOD_CRUNCHED || !walk_.read_record(header)) {
+        walk_ended_ = true;
+        return;
+      }
+    } catch (...) {
+      walk_ended_ = true;
+      return;
+    }
+    if (header.method == METHOD_STORED_OLD) header.method = METHOD_STORED;
+    std::int64_t data_start = walk_stream_.tell();
+    walk_stream_.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
+    if (!words_.select(header)) {
+      gap_ += ENTRY_HEADER_BYTES + static_cast<std::int64_t>(header.size);
+      continue;
+    }
+    auto job = std::make_unique<ConvertJob>();
+    job->header = header;
+    job->data_start = data_start;
+    job->gap = gap_;
+    gap_ = 0;
+    job->work = files_.make();
+    job->work_made = job->work != nullptr;
+    jobs_.push_back(std::move(job));
+    if (jobs_.back()->work_made) {
+      pool_.give(*jobs_.back());
+    } else {
+      pool_.mark_measured(*jobs_.back());
+      walk_ended_ = true;  // the run ends there
+    }
+  }
+}
+
+void ParallelConvert::place_ready() {
+  while (placing_ && next_place_ < jobs_.size()) {
+    ConvertJob& job = *jobs_[next_place_];
+    if (!pool_.seen(job, &ConvertJob::measured)) return;
+    ConvertJob::Fate fate = job.fate();
+    if (fate == ConvertJob::Fate::ends_run) {
+      placing_ = false;
+      return;
+    }
+    job.header_position = place_from_ + job.gap;
+    place_from_ = job.header_position + job.new_size();
+    ++next_place_;
+    if (fate == ConvertJob::Fate::packed) pool_.place(job);
+  }
+}
+
+bool ParallelConvert::convert(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
+                              const EntryHeader& header) {
+  if (stopped_) return false;
+  top_up();
+  const std::int64_t data_start = old_archive.tell();
+  if (jobs_.empty()) {
+    // The walk stopped short of this entry (stray bytes, a read it could not make).
+    stop();
+    return false;
+  }
+  ConvertJob& job = *jobs_.front();
+  // The walk and this reader read the same bytes, so they find the same entries, and the
+  // places the walk gave them are where they belong; if ever they were not, the workers may
+  // have written where they should not, and the new archive must not replace the old.
+  if (job.data_start != data_start) out_of_place(header);
+  auto done = [&] {
+    jobs_.pop_front();
+    if (next_place_ > 0) --next_place_;
+  };
+
+  // From here on every step is the serial path's, in its order, from what the worker found;
+  // the note that begins the entry's line comes as soon as its turn does.
+  Session& s = session_;
+  if (!job.work_made) fatal_error("Unable to create temporary file %s", temp_name_);
+  if (s.opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
+  wait_for(job, &ConvertJob::measured);
+  place_ready();
+  ByteStream& archive = writer.stream();
+  if (job.fate() != ConvertJob::Fate::ends_run && job.header_position != archive.tell()) {
+    out_of_place(header);
+  }
+  if (job.error) std::rethrow_exception(job.error);
+  report_unpacked(s, job.result, header);
+  old_archive.stream().seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);
+  if (job.result.status != DecodeStatus::ok) s.note_problem();
+  if (!job.flushed) fatal_error("Write fail (disk full?)");
+  if (job.result.status != DecodeStatus::ok) {
+    if (s.opt_notes && !s.opt_warnings) print("\n");
+    if (s.opt_warnings) print("Not converted (damaged): %s\n", ShownName(header).c_str());
+    old_archive.return_to(data_start);
+    writer.copy_entry(old_archive, header);
+    done();
+    return true;
+  }
+  if (job.work_size > MAX_ENTRY_BYTES) {
+    if (s.opt_notes) print("\n");
+    if (s.opt_warnings) print("File too large for an archive: %s\n", ShownName(header).c_str());
+    old_archive.return_to(data_start);
+    writer.copy_entry(old_archive, header);
+    done();
+    return true;
+  }
+  if (!job.rewound) fatal_error("Write fail (disk full?)");
+
+  const std::uint16_t kept_date = s.newest_date;
+  const std::uint16_t kept_time = s.newest_time;
+  s.note_stamp(header);
+  if (s.opt_notes) print(" analyzing, ");
+  check_measured(job.measure_status, header, temp_name_);
+  if (s.opt_notes) print("%s", method_note(job.measure.method));
+  wait_for(job, &ConvertJob::written);
+  if (job.write_error) std::rethrow_exception(job.write_error);
+  if (job.write_status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");
+  if (job.write_status == EncodeStatus::read_failed) fatal_error("Read fail: %s", temp_name_);
+  if (job.write_status == EncodeStatus::source_changed) {
+    // Packed again here, as the serial path packs a file that changed; so is every later one.
+    stop();
+    seek_or_fail(archive, job.header_position);
+    s.newest_date = kept_date;
+    s.newest_time = kept_time;
+    EntryHeader packed = header;
+    if (!write_packed_entry(encoder, writer, *job.work, packed, temp_name_, 1)) {
+      report_changed_file(s, ShownName(header).c_str());
+      old_archive.return_to(data_start);
+      writer.copy_entry(old_archive, header);
+    }
+    done();
+    return true;
+  }
+  if (s.opt_notes) print("done.\n");
+  seek_or_fail(archive, job.header_position + ENTRY_HEADER_BYTES + job.measure.size);
+  done();
+  return true;
+}
+
 }  // namespace
 
 void cmd_convert(Session& s, int count, Words names) {
@@ -76,14 +541,21 @@ void cmd_convert(Session& s, int count, Words names) {
   ArchiveWriter writer(s, *s.archive_stream);
   Encoder encoder;
   Decoder decoder;
+  std::optional<ParallelConvert> parallel;
+  if (s.threads > 1 && s.old_stream) {
+    parallel.emplace(s, words, writer, convert_temp_name, s.threads);
+  }
   EntryHeader header;
   while (old_archive.next(header)) {
-    if (words.select(header)) {
-      convert_entry(encoder, decoder, old_archive, writer, convert_temp_name, header);
-    } else {
+    if (!words.select(header)) {
       writer.copy_entry(old_archive, header);
+    } else if (!parallel || !parallel->convert(encoder, old_archive, writer, header)) {
+      // From here on one thread converts, the serial path's way.
+      parallel.reset();
+      convert_entry(encoder, decoder, old_archive, writer, convert_temp_name, header);
     }
   }
+  parallel.reset();
   writer.finish();
 }
 

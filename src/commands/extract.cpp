@@ -1,5 +1,5 @@
-// The extract and print commands (x, e, p): selected entries become files of the current
-// directory, with their stored date and time, or go to standard output under a heading.
+// The extract commands (x, e): selected entries become files of the current directory, with
+// their stored date and time.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -41,11 +41,6 @@ bool may_overwrite(const char* shown, const std::string* link_target) {
     if (c == 'Y') return true;
     if (c == 'N') return false;
   }
-}
-
-void print_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
-  print("\nFile: %s\n", ShownName(header).c_str());
-  decode_and_pass(decoder, archive, &standard_output(), header);
 }
 
 // What to do about a name that is taken. Only a file or a link, dangling or not, is ever
@@ -355,12 +350,12 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
 
 }  // namespace
 
-void cmd_extract(Session& s, int count, Words names, int print_mode) {
+void cmd_extract(Session& s, int count, Words names) {
   NameWords words(count, names);
   s.open_archive(0);
   const std::optional<FileId> archive_id = file_id(*s.archive_stream);
   ArchiveReader archive(s, s.archive_stream.get());
-  if (s.threads > 1 && !print_mode) {
+  if (s.threads > 1) {
     extract_in_parallel(s, words, archive, archive_id);
     s.close_archive(0);
     words.report_unmatched(s);
@@ -371,8 +366,6 @@ void cmd_extract(Session& s, int count, Words names, int print_mode) {
   while (archive.next(header)) {
     if (!words.select(header)) {
       archive.skip(header.size);
-    } else if (print_mode) {
-      print_entry(decoder, archive, header);
     } else {
       extract_entry(decoder, archive, archive_id, header);
     }

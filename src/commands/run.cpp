@@ -1,5 +1,10 @@
 // The run command (r): each selected program or batch file is unpacked into a work file of the
 // current directory, run through the command interpreter, and deleted again.
+//
+// One thread does it all, whatever the number of threads: the programs run one after the other,
+// and unpacking one is a small part of what its run costs (starting the interpreter alone costs
+// more), so unpacking the next one while a program runs would gain little, and would read the
+// archive before that program, which may change it, has ended.
 #include <cstring>
 #include <optional>
 #include <string>

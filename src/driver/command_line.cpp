@@ -108,10 +108,10 @@ void dispatch(Session& s, char command, int count, Words names) {
       break;
     case 'X':
     case 'E':
-      cmd_extract(s, count, names, 0);
+      cmd_extract(s, count, names);
       break;
     case 'P':
-      cmd_extract(s, count, names, 1);
+      cmd_print(s, count, names);
       break;
     case 'V':
       s.opt_verbose_list = 1;

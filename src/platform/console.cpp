@@ -99,9 +99,18 @@ class ConsoleOutput final : public ByteStream {
     if (goes_before_ != nullptr) goes_before_->flush();
     std::uint8_t out[2 * kConsoleBuffer];
     std::size_t n = 0;
-    for (const std::uint8_t* p = buffer_; p < wpos_; ++p) {
-      if (*p == '\n') out[n++] = '\r';
-      out[n++] = *p;
+    // From line end to line end: the bytes between go across as a block.
+    for (const std::uint8_t* p = buffer_; p < wpos_;) {
+      const auto* lf = static_cast<const std::uint8_t*>(std::memchr(p, '\n', wpos_ - p));
+      const std::uint8_t* stop = lf != nullptr ? lf : wpos_;
+      std::memcpy(out + n, p, stop - p);
+      n += stop - p;
+      p = stop;
+      if (lf != nullptr) {
+        out[n++] = '\r';
+        out[n++] = '\n';
+        ++p;
+      }
     }
     wpos_ = buffer_;
     if (!host::write_all(fd_, out, n)) {

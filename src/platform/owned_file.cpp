@@ -160,4 +160,60 @@ int OwnedFile::remove() {
   return 0;
 }
 
+UnnamedFiles::UnnamedFiles(const char* name) : host_name_(host::resolve_name(name, true)) {
+  std::size_t slash = host_name_.rfind('/');
+  directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : host_name_.substr(0, slash);
+}
+
+std::unique_ptr<FileStream> UnnamedFiles::make() {
+  if (host_name_.empty()) return nullptr;
+  if (unnamed_offered_) {
+    int fd;
+    do {
+      fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::make_unique<FileStream>(fd, true, true, false, 0);
+    // A file system or kernel without unnamed files says so; any other failure may pass.
+    if (errno == EOPNOTSUPP || errno == EISDIR) unnamed_offered_ = false;
+  }
+  return make_named();
+}
+
+std::unique_ptr<FileStream> UnnamedFiles::make_named() {
+  if (seed_ == 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    seed_ =
+        (static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+         static_cast<std::uint64_t>(now.tv_sec) << 20) |
+        1;
+  }
+  for (int attempt = 0; attempt < kBesideAttempts; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".keg-%08x",
+                  mix(seed_ + ++sequence_ * 0x9E3779B97F4A7C15ull));
+    std::string work_name = host_name_ + suffix;
+    AbortSignalsHeld held;
+    int fd = open_exclusive(work_name, O_RDWR, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    AbortStep step = host::on_abort_remove_host_name(work_name);
+    if (step == NO_ABORT_STEP) {
+      ::unlink(work_name.c_str());
+      ::close(fd);
+      return nullptr;
+    }
+    if (::unlink(work_name.c_str()) != 0) {
+      // The step stays: the run, which cannot go on without the file, removes it as it ends.
+      ::close(fd);
+      return nullptr;
+    }
+    abort_step_done(step);
+    return std::make_unique<FileStream>(fd, true, true, false, 0);
+  }
+  return nullptr;
+}
+
 }  // namespace keg

@@ -10,6 +10,7 @@
 // cut short is left behind.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,27 @@ class OwnedFile {
   int held_fd_ = -1;  // see close(true)
   bool owned_ = true;
   AbortStep abort_step_ = NO_ABORT_STEP;
+};
+
+// Work files that have no name at all, in the directory of a given name: each private to the
+// user (mode 0600) and gone with its last descriptor, so nothing of it is left however the run
+// ends, and no name of the directory, a link or a user's file, is ever touched. Where the file
+// system makes no unnamed files, each is made under a name of the form NAME.keg-XXXXXXXX
+// (exclusively, never through a link) and unlinked at once.
+class UnnamedFiles {
+ public:
+  // name: resolved now, on the thread that makes the files.
+  explicit UnnamedFiles(const char* name);
+  // A new file open to read and write at its start; null when none can be made.
+  std::unique_ptr<FileStream> make();
+
+ private:
+  std::unique_ptr<FileStream> make_named();
+  std::string host_name_;  // empty when name could not be resolved
+  std::string directory_;
+  bool unnamed_offered_ = true;
+  std::uint64_t seed_ = 0;
+  std::uint64_t sequence_ = 0;
 };
 
 }  // namespace keg

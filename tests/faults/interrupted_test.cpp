@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@
 namespace keg::faults {
 namespace {
 
-enum class Moment { packing_new_file, converting };
+// converting: while the work file beside the archive is there (one thread); converting_unnamed:
+// once the new archive has its first converted bytes (several threads, whose work files have
+// no name).
+enum class Moment { packing_new_file, converting, converting_unnamed };
 
 struct InterruptCase {
   const char* name;
@@ -23,6 +27,7 @@ struct InterruptCase {
   bool old_archive;  // the archive exists before the command
   std::vector<std::string> args;
   Moment moment;
+  const char* threads = nullptr;  // KEG_THREADS, when set
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
@@ -48,8 +53,12 @@ TEST_P(Interrupted, UndoesTheChange) {
   plan.kill_signal = c.signal;
   plan.kill_when = [&] {
     if (c.moment == Moment::converting) return file_exists(work);
+    if (c.moment == Moment::converting_unnamed) {
+      return file_exists(dir.file("DEMO.BAK")) && file_size(archive) > 0;
+    }
     return file_size(archive) >= (1 << 20) && (!c.old_archive || file_exists(dir.file("DEMO.BAK")));
   };
+  if (c.threads) plan.env.emplace_back("KEG_THREADS", c.threads);
   auto run = run_with_fault(dir.path(), c.args, "", plan);
   ASSERT_FALSE(run.signalled) << "ended by signal " << run.signal << " without undoing";
   EXPECT_EQ(run.status, 128 + c.signal) << run.out << run.err;
@@ -64,6 +73,14 @@ TEST_P(Interrupted, UndoesTheChange) {
   EXPECT_FALSE(file_exists(work));
   ASSERT_TRUE(file_exists(dir.file("ADDED.TXT"))) << "the file to add was deleted";
   EXPECT_TRUE(read_file(dir.file("ADDED.TXT")) == added);
+  // Nothing else is left behind, under any name.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  std::set<std::string> expected{"ADDED.TXT"};
+  if (c.old_archive) expected.insert("DEMO.KEG");
+  EXPECT_EQ(names, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {"a", "DEMO", "ADDED.TXT"},
                       Moment::packing_new_file},
-        InterruptCase{"ConvertQuit", SIGQUIT, true, {"c", "DEMO"}, Moment::converting}),
+        InterruptCase{"ConvertQuit", SIGQUIT, true, {"c", "DEMO"}, Moment::converting, "1"},
+        InterruptCase{
+            "ConvertQuitThreaded", SIGQUIT, true, {"c", "DEMO"}, Moment::converting_unnamed, "4"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1,17 +1,25 @@
 // Packing on several threads writes the very archive one thread writes, and says the same:
 // each set of files is packed with 1, 2, 3 and 16 threads by a, u, m and c, and every archive
-// byte, every message and the status must equal the single thread's.
+// byte, every message and the status must equal the single thread's. The convert cases start
+// from archives whose entries are all stored, so that every entry is packed anew. Printing on
+// several threads likewise writes the very bytes one thread writes to standard output.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/crc.h"
 #include "support/support.h"
 
 namespace keg::faults {
 namespace {
 
+using keg::test::end_marker;
+using keg::test::entry_bytes;
 using keg::test::read_file;
 using keg::test::run_keg_binary;
 using keg::test::set_mtime;
@@ -55,8 +63,28 @@ Files small_files(int count, int seed) {
   return files;
 }
 
+// An archive of the files stored as they are, stamped 2001-02-03 04:05:06; the entries whose
+// names are in bad_crc get a CRC one off, so that they fail their check.
+std::string stored_archive(const Files& files, const std::vector<std::string>& bad_crc = {}) {
+  const unsigned date = keg::test::dos_date(2001, 2, 3);
+  const unsigned time = keg::test::dos_time(4, 5, 6);
+  std::string archive;
+  for (const auto& [name, bytes] : files) {
+    unsigned crc = crc_block(0, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (std::find(bad_crc.begin(), bad_crc.end(), name) != bad_crc.end()) crc = (crc + 1) & 0xFFFF;
+    archive += entry_bytes(2, name, bytes, date, time, crc);
+  }
+  return archive + end_marker();
+}
+
+// The entries of a damaged archive of the source tree, without its end marker.
+std::string damaged_entries(const std::string& archive) {
+  std::string bytes = read_file(std::string(KEG_TESTS_DIR) + "/damaged/" + archive);
+  return bytes.substr(0, bytes.size() - 2);
+}
+
 struct ThreadCase {
-  const char* name;
+  std::string name;
   Files files;    // in the directory before the command
   Files changed;  // written after the archive is first made (for u)
   std::vector<std::vector<std::string>> commands;
@@ -68,7 +96,11 @@ std::vector<ThreadCase> cases() {
   Files large_and_small = small_files(60, 7);
   large_and_small.emplace_back("BIG.BIN", content(3, 3 * 1024 * 1024));
   Files empty_and_tiny = {{"EMPTY.TXT", ""}, {"ONE.TXT", "x"}, {"RUNS.DAT", std::string(999, 'r')}};
-  return {
+  // Good entries around damaged ones: a CRC that fails, and squeezed data whose tree is none.
+  Files some_damaged = small_files(12, 5);
+  std::string damaged = stored_archive(some_damaged, {"F0004.DAT", "F0009.TXT"});
+  damaged.insert(damaged.size() - 2, damaged_entries("TREE.KEG"));
+  std::vector<ThreadCase> cases = {
       {"add_one_entry", {{"ONLY.TXT", content(1, 5000)}}, {}, {{"a", "DEMO", "*.*"}}},
       {"add_more_entries_than_threads", small_files(40, 1), {}, {{"a", "DEMO", "*.*"}}},
       {"add_one_large_many_small", large_and_small, {}, {{"a", "DEMO", "*.*"}}},
@@ -79,7 +111,39 @@ std::vector<ThreadCase> cases() {
        {{"a", "DEMO", "F00?1.*", "F00?3.*"}, {"u", "DEMO", "*.*"}}},
       {"move", small_files(25, 3), {}, {{"m", "DEMO", "*.*"}}},
       {"convert", large_and_small, {}, {{"a", "DEMO", "*.*"}, {"c", "DEMO"}}},
+      {"convert_one_entry",
+       {{"DEMO.KEG", stored_archive({{"ONLY.TXT", content(1, 5000)}})}},
+       {},
+       {{"c", "DEMO"}}},
+      {"convert_more_entries_than_threads",
+       {{"DEMO.KEG", stored_archive(small_files(40, 4))}},
+       {},
+       {{"c", "DEMO"}}},
+      {"convert_one_large_many_small",
+       {{"DEMO.KEG", stored_archive(large_and_small)}},
+       {},
+       {{"c", "DEMO"}}},
+      {"convert_damaged_among_good", {{"DEMO.KEG", damaged}}, {}, {{"c", "DEMO"}, {"cw", "DEMO"}}},
+      {"convert_selected_by_name_words",
+       {{"DEMO.KEG", stored_archive(small_files(30, 6))}},
+       {},
+       {{"c", "DEMO", "F00?1.*", "*.TXT"}, {"cn", "DEMO", "F002*.*"}}},
   };
+  // Each kind of damage of the test tree converted: entries that fail, stray bytes, an end cut
+  // short, a method of a newer program, each said at its place among the entries.
+  std::error_code error;
+  std::vector<std::string> archives;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(KEG_TESTS_DIR) + "/damaged", error)) {
+    archives.push_back(entry.path().filename().string());
+  }
+  std::sort(archives.begin(), archives.end());
+  for (const auto& archive : archives) {
+    std::string stem = std::filesystem::path(archive).stem().string();
+    std::string bytes = read_file(std::string(KEG_TESTS_DIR) + "/damaged/" + archive);
+    cases.push_back({"convert_damaged_" + stem, {{"DEMO.KEG", bytes}}, {}, {{"c", "DEMO"}}});
+  }
+  return cases;
 }
 
 struct Outcome {
@@ -129,6 +193,97 @@ TEST_P(Threads, WriteTheArchiveOneThreadWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Packing, Threads, ::testing::ValuesIn(cases()),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Where two outputs part, for a message that does not print megabytes.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  return "they part at byte " + std::to_string(at) + " of " + std::to_string(a.size()) + " and " +
+         std::to_string(b.size());
+}
+
+struct PrintCase {
+  std::string name;
+  Files files;                     // packed (on one thread) into DEMO.KEG, or else
+  std::string fixture;             // an archive of the test tree copied as DEMO.KEG
+  std::vector<std::string> words;  // after "p DEMO"
+  bool damage = false;             // flip a byte halfway through the archive
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PrintCase> print_cases() {
+  // Larger than all the pieces that 16 threads keep unpacked ahead of the writes together.
+  Files one_large = small_files(30, 4);
+  one_large.insert(one_large.begin() + 12, {"BIG.TXT", content(6, 9 * 1024 * 1024)});
+  std::vector<PrintCase> cases = {
+      {"one_entry", {{"ONLY.TXT", content(1, 5000)}}, "", {}},
+      {"more_entries_than_threads", small_files(40, 1), "", {}},
+      {"one_large_among_small", one_large, "", {}},
+      {"some_selected_one_word_unmatched",
+       small_files(20, 2),
+       "",
+       {"F00?3.*", "NOSUCH.TXT", "F0010.DAT"}},
+      {"nothing_selected", small_files(5, 3), "", {"*.BAK"}},
+      {"damaged_halfway", small_files(24, 5), "", {}, true},
+  };
+  // Each kind of damage of the test tree: warnings, stray bytes, an end cut short, a method of
+  // a newer program, each said at its place among the entries.
+  std::error_code error;
+  std::vector<std::string> damaged;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(KEG_TESTS_DIR) + "/damaged", error)) {
+    damaged.push_back(entry.path().string());
+  }
+  std::sort(damaged.begin(), damaged.end());
+  for (const auto& path : damaged) {
+    std::string stem = std::filesystem::path(path).stem().string();
+    cases.push_back({"damaged_" + stem, {}, path, {}});
+  }
+  return cases;
+}
+
+Outcome print_archive(const PrintCase& c, const std::string& threads) {
+  TempDir dir;
+  if (c.fixture.empty()) {
+    for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
+    auto made = run_keg_binary(dir.path(), {"an", "DEMO", "*.*"}, "", 120, {{"KEG_THREADS", "1"}});
+    EXPECT_EQ(made.status, 0) << made.err;
+    for (const auto& [name, bytes] : c.files) std::filesystem::remove(dir.file(name));
+  } else {
+    write_file(dir.file("DEMO.KEG"), read_file(c.fixture));
+  }
+  if (c.damage) {
+    std::string archive = read_file(dir.file("DEMO.KEG"));
+    archive[archive.size() / 2] ^= 0x55;
+    write_file(dir.file("DEMO.KEG"), archive);
+  }
+  std::vector<std::string> args = {"p", "DEMO"};
+  args.insert(args.end(), c.words.begin(), c.words.end());
+  auto run = run_keg_binary(dir.path(), args, "", 120, {{"KEG_THREADS", threads}});
+  return {read_file(dir.file("DEMO.KEG")), run.out, run.err, {run.status}};
+}
+
+class PrintThreads : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(PrintThreads, PrintWhatOneThreadPrints) {
+  const PrintCase& c = GetParam();
+  Outcome one = print_archive(c, "1");
+  ASSERT_FALSE(one.out.empty());
+  if (c.damage) {
+    ASSERT_NE(one.statuses, std::vector<int>{0}) << "the damage went unseen";
+  }
+  for (const char* threads : {"2", "3", "16"}) {
+    SCOPED_TRACE(std::string("KEG_THREADS=") + threads);
+    Outcome many = print_archive(c, threads);
+    EXPECT_EQ(many.statuses, one.statuses);
+    EXPECT_TRUE(many.out == one.out) << first_difference(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Printing, PrintThreads, ::testing::ValuesIn(print_cases()),
+                         [](const auto& param) { return param.param.name; });
 
 // KEG_THREADS is a positive number or nothing: any other value ends the run naming it, before
 // anything is touched.

@@ -76,7 +76,7 @@ TEST_P(Sweep, SampledPointsLoseNothing) {
 TEST_P(Sweep, ThreadedPointsLoseNothing) {
   const std::string& name = GetParam().name;
   if (!name.starts_with("add") && !name.starts_with("move") && !name.starts_with("extract") &&
-      name != "test") {
+      name != "print" && name != "test" && name != "convert") {
     GTEST_SKIP() << "serial command";
   }
   SweepOptions options = sample_options();
