@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,9 @@ struct AddJob {
   std::exception_ptr open_error;
   EncodeStatus measure_status = EncodeStatus::ok;
   PackMeasure measure;
+  // What the output pass needs of the measure, from the measure until the output pass.
+  std::unique_ptr<MeasuredPass> pass;
+  std::size_t held = 0;  // the memory the job holds until it is written, about
   // The main thread's placement.
   bool place_done = false;
   bool replaces = false;
@@ -275,7 +279,15 @@ struct AddJob {
 class AddPool {
  public:
   AddPool(const Session& s, std::vector<AddJob>& jobs, const OwnFiles& own, int fd, int threads)
-      : session_(s), jobs_(jobs), own_(own), fd_(fd) {
+      : session_(s),
+        jobs_(jobs),
+        own_(own),
+        fd_(fd),
+        // Each entry in hand keeps its file open: all of them together stay within a quarter of
+        // the files the process may have open, however many threads there are.
+        in_hand_(std::clamp<std::size_t>(
+            static_cast<std::size_t>(open_files_allowed()) / 4 / static_cast<std::size_t>(threads),
+            2, kInHand)) {
     workers_.reserve(static_cast<std::size_t>(threads));
     try {
       for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
@@ -328,31 +340,29 @@ class AddPool {
   }
 
  private:
-  // Each worker keeps up to kInHand measured entries waiting for their place, each with the
-  // encoder that measured it, so that a large file ahead does not idle every worker behind it.
-  static constexpr int kInHand = 2;
+  // Each worker keeps measured entries waiting for their place, so that a large file ahead
+  // does not idle every worker behind it: up to in_hand_ (at most kInHand) of them, holding
+  // about kHeldBytes at most (their files' buffers and what their output passes need of their
+  // measures).
+  static constexpr std::size_t kInHand = 16;
+  static constexpr std::size_t kHeldBytes = 256 * 1024;
+  static constexpr std::size_t kSourceBuffer = 64 * 1024;
 
   void run() {
     leave_signals_to_main_thread();
-    Encoder encoders[kInHand];
-    AddJob* hand[kInHand] = {};
-    int encoder_of[kInHand];
-    for (int k = 0; k < kInHand; ++k) encoder_of[k] = k;
-    int held = 0;
+    Encoder encoder;
+    std::deque<AddJob*> hand;
+    std::size_t held = 0;
     bool more = true;
     for (;;) {
       // The oldest entry in hand is written once placed; it is waited for when no more can be
       // taken up.
-      while (held > 0 &&
-             (held == kInHand || !more || hand[0]->place_state.load() != AddJob::waiting)) {
-        if (!write(*hand[0], encoders[encoder_of[0]])) return;
-        int freed = encoder_of[0];
-        for (int k = 1; k < held; ++k) {
-          hand[k - 1] = hand[k];
-          encoder_of[k - 1] = encoder_of[k];
-        }
-        --held;
-        encoder_of[held] = freed;
+      while (!hand.empty() && (hand.size() == in_hand_ || held >= kHeldBytes || !more ||
+                               hand.front()->place_state.load() != AddJob::waiting)) {
+        AddJob& job = *hand.front();
+        if (!write(job, encoder)) return;
+        held -= job.held;
+        hand.pop_front();
       }
       if (!more) return;
       std::size_t i = next_.fetch_add(1);
@@ -364,7 +374,10 @@ class AddPool {
         more = false;
         continue;
       }
-      if (measure(jobs_[i], encoders[encoder_of[held]])) hand[held++] = &jobs_[i];
+      if (measure(jobs_[i], encoder)) {
+        hand.push_back(&jobs_[i]);
+        held += jobs_[i].held;
+      }
     }
   }
 
@@ -384,6 +397,12 @@ class AddPool {
       try {
         job.opened = open_source(session_, *job.name, own_, job.source);
         if (job.opened) job.measure_status = encoder.measure(*job.source.file, job.measure);
+        if (job.opened && job.measure_status == EncodeStatus::ok) {
+          job.pass = std::make_unique<MeasuredPass>();
+          encoder.save(job.measure, *job.pass);
+          job.held =
+              job.pass->held_bytes() + std::min<std::size_t>(job.measure.length, kSourceBuffer);
+        }
       } catch (...) {
         job.open_error = std::current_exception();
       }
@@ -406,6 +425,8 @@ class AddPool {
       header.crc = job.measure.crc;
       header.length = job.measure.length;
       put_header(out, header);
+      encoder.restore(*job.pass);
+      job.pass.reset();
       EncodeStatus status = encoder.write(*job.source.file, out, job.measure, header);
       if (!out.flush()) status = EncodeStatus::write_failed;
       if (status == EncodeStatus::ok && header.size != job.measure.size) {
@@ -425,6 +446,7 @@ class AddPool {
   std::vector<AddJob>& jobs_;
   const OwnFiles& own_;
   const int fd_;
+  const std::size_t in_hand_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -8,8 +8,10 @@
 // nothing and throws nothing: every outcome is a result for the caller to report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "byte_stream.h"
 #include "entry_header.h"
@@ -18,6 +20,7 @@ namespace keg {
 
 struct EncoderState;
 struct DecoderState;
+struct SqueezeModel;
 
 enum class EncodeStatus {
   ok,
@@ -33,6 +36,31 @@ struct PackMeasure {
   std::uint32_t size = 0;      // packed bytes the output pass will write
   std::uint16_t crc = 0;       // CRC of the source
   std::uint32_t length = 0;    // length of the source
+};
+
+// What an output pass needs of the measuring pass before it, taken out of an encoder so that
+// the encoder may measure other sources before this one is written: the squeeze tree of a
+// squeezed entry, the packed bytes of a crunched one that the measure kept, and what the source
+// read came to.
+class MeasuredPass {
+ public:
+  MeasuredPass();
+  ~MeasuredPass();
+  MeasuredPass(const MeasuredPass&) = delete;
+  MeasuredPass& operator=(const MeasuredPass&) = delete;
+
+  // The memory it holds, in bytes.
+  std::size_t held_bytes() const;
+  // Lets go of what it holds.
+  void clear();
+
+ private:
+  friend class Encoder;
+  std::unique_ptr<SqueezeModel> squeeze_;
+  std::vector<std::uint8_t> crunch_kept_;
+  std::uint16_t crc_ = 0;
+  std::uint32_t length_ = 0;
+  std::uint64_t fingerprint_ = 0;
 };
 
 class Encoder {
@@ -52,6 +80,11 @@ class Encoder {
   // bytes written make no entry.
   EncodeStatus write(ByteStream& source, ByteStream& archive, const PackMeasure& measure,
                      EntryHeader& header);
+
+  // Takes what write needs out of this encoder's last measure (measure is what it gave), and
+  // gives it back: write after restore(pass) writes as it would have right after that measure.
+  void save(const PackMeasure& measure, MeasuredPass& pass) const;
+  void restore(const MeasuredPass& pass);
 
   EncoderState& state() { return *state_; }
 

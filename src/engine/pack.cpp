@@ -1,6 +1,7 @@
 // The packing driver: one measuring pass feeds every method's counter at once, then the file is
 // read again and written by the method that came out smallest.
 #include <cstdint>
+#include <cstring>
 
 #include "block_io.h"
 #include "crc.h"
@@ -174,6 +175,42 @@ EncodeStatus Encoder::write(ByteStream& source, ByteStream& archive, const PackM
     return EncodeStatus::source_changed;
   }
   return EncodeStatus::ok;
+}
+
+MeasuredPass::MeasuredPass() = default;
+MeasuredPass::~MeasuredPass() = default;
+
+std::size_t MeasuredPass::held_bytes() const {
+  return (squeeze_ ? sizeof(SqueezeModel) : 0) + crunch_kept_.capacity();
+}
+
+void MeasuredPass::clear() {
+  squeeze_.reset();
+  crunch_kept_ = std::vector<std::uint8_t>();
+}
+
+void Encoder::save(const PackMeasure& measure, MeasuredPass& pass) const {
+  const EncoderState& s = *state_;
+  pass.clear();
+  pass.crc_ = s.pack_crc;
+  pass.length_ = s.pack_length;
+  pass.fingerprint_ = s.pack_fingerprint;
+  if (measure.method == METHOD_SQUEEZED) {
+    pass.squeeze_ = std::make_unique<SqueezeModel>(s.squeeze);
+  } else if (measure.method == METHOD_CRUNCHED && measure.size <= CRUNCH_KEPT_SIZE) {
+    pass.crunch_kept_.assign(s.crunch_kept, s.crunch_kept + measure.size);
+  }
+}
+
+void Encoder::restore(const MeasuredPass& pass) {
+  EncoderState& s = *state_;
+  s.pack_crc = pass.crc_;
+  s.pack_length = pass.length_;
+  s.pack_fingerprint = pass.fingerprint_;
+  if (pass.squeeze_) s.squeeze = *pass.squeeze_;
+  if (!pass.crunch_kept_.empty()) {
+    std::memcpy(s.crunch_kept, pass.crunch_kept_.data(), pass.crunch_kept_.size());
+  }
 }
 
 EncodeResult encode_entry(Encoder& encoder, ByteStream& source, ByteStream& archive,

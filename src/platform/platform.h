@@ -174,6 +174,8 @@ class PositionedReader final : public ByteStream {
 
 // The processors this process may run on (at least 1).
 int available_processors();
+// How many files this process may have open at once (its soft limit), at most INT_MAX.
+int open_files_allowed();
 // Called first thing on a worker thread: the abort signals (and every other one the thread does
 // not cause itself) are delivered to the main thread, whose handler undoes the change.
 void leave_signals_to_main_thread();

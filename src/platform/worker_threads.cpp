@@ -1,8 +1,12 @@
 // What a run that works on several threads needs of the host: how many processors it may use,
-// and worker threads that leave the abort signals to the main thread.
+// how many files it may have open, and worker threads that leave the abort signals to the main
+// thread.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <climits>
 
 #include "platform/platform.h"
 
@@ -14,6 +18,15 @@ int available_processors() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? count : 1;
+}
+
+int open_files_allowed() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+    return INT_MAX;
+  }
+  return static_cast<int>(limit.rlim_cur);
 }
 
 void leave_signals_to_main_thread() {

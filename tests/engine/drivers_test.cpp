@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "engine/crc.h"
@@ -159,6 +160,58 @@ TEST(EncodeEntry, MeasureForetellsTheEntryWritten) {
     EXPECT_EQ(h.crc, crc_of(file));
     EXPECT_EQ(h.length, file.size());
   }
+}
+
+// A measure taken out of the encoder and given back later writes the entry it foretold, whatever
+// the encoder measured in between: the same bytes as both passes at once, for every method
+// (a crunch larger than the measure keeps among them), and a source that changed since its own
+// measure is still told.
+TEST(EncodeEntry, SavedMeasureWritesAfterOthersWereMeasured) {
+  const std::vector<Bytes> files = {
+      {},
+      test::noise(5000, 5),
+      test::concat({test::repeat(1, 600), test::repeat(2, 600)}),
+      test::noise(4000, 9, 4),
+      test::from_text(std::string(9000, 'w')),
+      test::noise(700000, 3, 16),
+  };
+  Engine whole;
+  Engine engine;
+  std::vector<std::unique_ptr<MemoryStream>> sources;
+  std::vector<PackMeasure> measures(files.size());
+  std::vector<MeasuredPass> passes(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    sources.push_back(std::make_unique<MemoryStream>(files[i].data(), files[i].size()));
+    ASSERT_EQ(engine.encoder.measure(*sources[i], measures[i]), EncodeStatus::ok);
+    engine.encoder.save(measures[i], passes[i]);
+  }
+  std::set<int> methods;
+  for (std::size_t i = files.size(); i-- > 0;) {
+    SCOPED_TRACE(i);
+    Packed expected = pack(whole, files[i]);
+    methods.insert(expected.method);
+    engine.encoder.restore(passes[i]);
+    MemoryStream archive;
+    EntryHeader h = header_named("FILE.TXT");
+    ASSERT_EQ(engine.encoder.write(*sources[i], archive, measures[i], h), EncodeStatus::ok);
+    EXPECT_EQ(measures[i].method, expected.method);
+    EXPECT_EQ(test::contents(archive), expected.data);
+    EXPECT_EQ(h.size, expected.header.size);
+    EXPECT_EQ(h.crc, expected.header.crc);
+    EXPECT_EQ(h.length, expected.header.length);
+  }
+  EXPECT_EQ(methods.size(), 4u) << "every method written";
+
+  // The squeezed file's measure, given back for another file of the same length.
+  const std::size_t squeezed = 3;
+  ASSERT_EQ(measures[squeezed].method, METHOD_SQUEEZED);
+  ASSERT_EQ(engine.encoder.measure(*sources[0], measures[0]), EncodeStatus::ok);
+  engine.encoder.restore(passes[squeezed]);
+  MemoryStream other = test::stream_of(test::noise(files[squeezed].size(), 10, 4));
+  MemoryStream archive;
+  EntryHeader h = header_named("FILE.TXT");
+  EXPECT_EQ(engine.encoder.write(other, archive, measures[squeezed], h),
+            EncodeStatus::source_changed);
 }
 
 TEST(EncodeEntry, RoundTripsGeneratedData) {
