@@ -220,9 +220,11 @@ class ConvertPool {
       if (!hand.empty() &&
           (held >= kHeldBytes || hand.front()->place_state.load() != ConvertJob::waiting ||
            !job_waiting())) {
+        // Once written, the job is the main thread's to let go of.
         ConvertJob& job = *hand.front();
+        const std::size_t job_held = job.held;
         if (!write(job, encoder)) return;
-        held -= job.held;
+        held -= job_held;
         hand.pop_front();
         continue;
       }
