@@ -419,6 +419,7 @@ class AddPool {
     if (job.place_state.load() != AddJob::placed) return false;
     try {
       PositionedWriter out(fd_, job.header_position);
+      out.write_back_as_written();  // as the archive's own stream does
       EntryHeader header = job.source.header;
       header.method = job.measure.method;
       header.size = job.measure.size;

@@ -13,14 +13,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host_io.h"
 #include "platform/platform.h"
 
 namespace keg {
 
 namespace {
 
-// Bytes written before their write-back is started, and the most one kernel copy moves.
-constexpr std::uint64_t kWriteBackChunk = 4 * 1024 * 1024;
+// The most one kernel copy moves.
+constexpr std::uint64_t kWriteBackChunk = host::WRITE_BACK_CHUNK;
 // A smaller copy goes through the streams' buffers with its neighbours, a call for many.
 constexpr std::uint64_t kKernelCopyMinimum = 256 * 1024;
 
@@ -66,16 +67,17 @@ void FileStream::note_written(std::int64_t offset, std::uint64_t count) {
   const std::int64_t from = unsynced_from_;
   const std::int64_t length = unsynced_to_ - unsynced_from_;
   unsynced_from_ = unsynced_to_ = 0;
+  int started = host::start_write_back(fd_, from, length);
+  if (started == 0) write_back_ = false;
+  // The bytes may not reach the disk: the file is not to be committed as written.
+  if (started < 0) write_failed_ = true;
+}
+
+int host::start_write_back(int fd, std::int64_t offset, std::int64_t length) {
   for (;;) {
-    if (::sync_file_range(fd_, from, length, SYNC_FILE_RANGE_WRITE) == 0) return;
+    if (::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE) == 0) return 1;
     if (errno == EINTR) continue;
-    if (not_offered(errno)) {
-      write_back_ = false;
-    } else {
-      // The bytes may not reach the disk: the file is not to be committed as written.
-      write_failed_ = true;
-    }
-    return;
+    return not_offered(errno) ? 0 : -1;
   }
 }
 

@@ -15,6 +15,13 @@ namespace keg::host {
 ssize_t read_some(int fd, void* data, std::size_t count);
 bool write_all(int fd, const std::uint8_t* data, std::size_t count);
 
+// Starts the write-back to disk of length bytes of fd from offset on (sync_file_range), retried
+// after a signal. 1: started; 0: the file or the system offers none (a pipe, say); -1: it
+// failed, and the bytes may not reach the disk.
+int start_write_back(int fd, std::int64_t offset, std::int64_t length);
+// Bytes written before their write-back is started.
+inline constexpr std::uint64_t WRITE_BACK_CHUNK = 4 * 1024 * 1024;
+
 // a to z turned into A to Z; every other byte unchanged.
 std::string upper_ascii(const char* text);
 

@@ -130,6 +130,10 @@ class PositionedWriter final : public ByteStream {
  public:
   PositionedWriter(int fd, std::int64_t offset);
   ~PositionedWriter() override;  // the caller flushes: a write lost here would go unseen
+  // As FileStream's: once this writer has written a few megabytes, the write-back of what it
+  // writes starts as it goes, the last bytes at the flush; a failure to start it is a write
+  // failure.
+  void write_back_as_written() { write_back_ = true; }
   bool write(const void* data, std::size_t count) override;
   bool seek(std::int64_t, Whence) override { return false; }
   std::int64_t tell() override;
@@ -142,9 +146,15 @@ class PositionedWriter final : public ByteStream {
  private:
   bool drain();
   bool write_at(const std::uint8_t* data, std::size_t count);
+  // Starts the write-back of what was written since the last start, once there is enough of it
+  // (or any of it, with all).
+  void write_back(bool all);
   int fd_;
   std::int64_t offset_;  // where buffer_[0] goes
   std::unique_ptr<std::uint8_t[]> buffer_;
+  bool write_back_ = false;
+  std::int64_t unsynced_from_ = -1;  // where the bytes not yet on their way begin; -1: none
+  bool wrote_chunk_ = false;         // a chunk's write-back was started
 };
 
 // A buffered stream that reads a file from offset on with positioned reads, never moving the

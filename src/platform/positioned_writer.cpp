@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host_io.h"
 #include "platform/platform.h"
 
 namespace keg {
@@ -32,11 +33,25 @@ bool PositionedWriter::write_at(const std::uint8_t* data, std::size_t count) {
       write_failed_ = true;
       return false;
     }
+    if (unsynced_from_ < 0) unsynced_from_ = offset_;
     data += n;
     count -= static_cast<std::size_t>(n);
     offset_ += n;
   }
-  return true;
+  write_back(false);
+  return !write_failed_;
+}
+
+void PositionedWriter::write_back(bool all) {
+  if (!write_back_ || unsynced_from_ < 0) return;
+  const std::int64_t length = offset_ - unsynced_from_;
+  // A small entry's bytes go to the disk with their neighbours', at the commit.
+  if (all ? !wrote_chunk_ : length < static_cast<std::int64_t>(host::WRITE_BACK_CHUNK)) return;
+  int started = host::start_write_back(fd_, unsynced_from_, length);
+  unsynced_from_ = -1;
+  wrote_chunk_ = true;
+  if (started == 0) write_back_ = false;
+  if (started < 0) write_failed_ = true;
 }
 
 bool PositionedWriter::drain() {
@@ -71,6 +86,10 @@ int PositionedWriter::overflow(int c) {
 
 std::int64_t PositionedWriter::tell() { return offset_ + (wpos_ - buffer_.get()); }
 
-bool PositionedWriter::flush() { return drain(); }
+bool PositionedWriter::flush() {
+  if (!drain()) return false;
+  write_back(true);
+  return !write_failed_;
+}
 
 }  // namespace keg

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,58 @@ TEST_F(FileStreamTest, PositionedReaderStartedAgainReadsOnFromItsNewPlace) {
     EXPECT_FALSE(in.read_failed());
   }
   ::close(fd);
+}
+
+// Positioned writers of one file, each its own part, start the write-back of what they write
+// as it goes without a byte of the file changing: in blocks and byte by byte, in parts larger
+// and smaller than a write-back's chunk; where the file offers no write-back, nothing fails.
+TEST_F(FileStreamTest, PositionedWritersWrittenBackAsTheyGo) {
+  struct Case {
+    const char* path;
+    std::vector<std::size_t> parts;  // the bytes of each writer, one after the other
+    bool one_by_one;
+  };
+  const Case cases[] = {
+      {"DATA.BIN", {5 * 1024 * 1024 + 17, 100, 9 * 1024 * 1024 + 5}, false},
+      {"DATA.BIN", {4 * 1024 * 1024 + 1, 3}, true},
+      {"/dev/null", {5 * 1024 * 1024}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = ::open(c.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string expected;
+    std::vector<std::unique_ptr<PositionedWriter>> writers;
+    std::vector<std::string> parts;
+    for (std::size_t size : c.parts) {
+      writers.push_back(
+          std::make_unique<PositionedWriter>(fd, static_cast<std::int64_t>(expected.size())));
+      writers.back()->write_back_as_written();
+      parts.push_back(pattern_bytes(size, static_cast<unsigned>(parts.size())));
+      expected += parts.back();
+    }
+    // The writers take turns, the last part first, a piece at a time.
+    const std::size_t piece = 300000;
+    for (std::size_t done = 0; done < expected.size(); done += piece) {
+      for (std::size_t w = writers.size(); w-- > 0;) {
+        if (done >= parts[w].size()) continue;
+        std::size_t n = std::min(piece, parts[w].size() - done);
+        if (c.one_by_one) {
+          for (std::size_t i = 0; i < n; ++i) writers[w]->put(parts[w][done + i]);
+        } else {
+          ASSERT_TRUE(writers[w]->write(parts[w].data() + done, n));
+        }
+      }
+    }
+    for (auto& writer : writers) {
+      EXPECT_TRUE(writer->flush());
+      EXPECT_FALSE(writer->write_failed());
+    }
+    ::close(fd);
+    if (std::string(c.path) != "/dev/null") {
+      EXPECT_TRUE(read_file(c.path) == expected);
+    }
+  }
 }
 
 // A copy from one file stream to another takes up what the source read ahead, goes on from
