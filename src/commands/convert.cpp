@@ -94,6 +94,9 @@ struct ConvertJob {
   bool rewound = false;
   EncodeStatus measure_status = EncodeStatus::ok;
   PackMeasure measure;
+  // What the output pass needs of the measure, from the measure until the output pass.
+  std::unique_ptr<MeasuredPass> pass;
+  std::size_t held = 0;  // the memory the job holds until it is written, about
   // The main thread's placement.
   std::int64_t header_position = -1;
   // The worker's output pass.
@@ -133,9 +136,12 @@ class ConvertPool {
   ConvertPool(const ConvertPool&) = delete;
   ConvertPool& operator=(const ConvertPool&) = delete;
 
-  // Each worker keeps up to kInHand measured entries waiting for their place, each with the
-  // encoder that measured it, so that a large entry ahead does not idle every worker behind it.
-  static constexpr int kInHand = 2;
+  // Each worker keeps measured entries waiting for their place, so that a large entry ahead
+  // does not idle every worker behind it: as many as the walk hands out, holding about
+  // kHeldBytes at most (their work files' buffers and what their output passes need of their
+  // measures).
+  static constexpr std::size_t kHeldBytes = 256 * 1024;
+  static constexpr std::size_t kWorkBuffer = 64 * 1024;
 
   // The job is a worker's to unpack and measure; a worker is started for it while fewer run
   // than threads and than jobs were given.
@@ -205,32 +211,32 @@ class ConvertPool {
   void run() {
     leave_signals_to_main_thread();
     Decoder decoder;
-    Encoder encoders[kInHand];
-    ConvertJob* hand[kInHand] = {};
-    int encoder_of[kInHand];
-    for (int k = 0; k < kInHand; ++k) encoder_of[k] = k;
-    int held = 0;
+    Encoder encoder;
+    std::deque<ConvertJob*> hand;
+    std::size_t held = 0;
     for (;;) {
       // The oldest entry in hand is written once placed; it is waited for when no more can be
       // taken up.
-      if (held > 0 && (held == kInHand || hand[0]->place_state.load() != ConvertJob::waiting ||
-                       !job_waiting())) {
-        if (!write(*hand[0], encoders[encoder_of[0]])) return;
-        int freed = encoder_of[0];
-        for (int k = 1; k < held; ++k) {
-          hand[k - 1] = hand[k];
-          encoder_of[k - 1] = encoder_of[k];
-        }
-        --held;
-        encoder_of[held] = freed;
+      if (!hand.empty() &&
+          (held >= kHeldBytes || hand.front()->place_state.load() != ConvertJob::waiting ||
+           !job_waiting())) {
+        // Once written, the job is the main thread's to let go of.
+        ConvertJob& job = *hand.front();
+        const std::size_t job_held = job.held;
+        if (!write(job, encoder)) return;
+        held -= job_held;
+        hand.pop_front();
         continue;
       }
-      ConvertJob* job = take(held == 0);
+      ConvertJob* job = take(hand.empty());
       if (job == nullptr) {
-        if (held == 0) return;
+        if (hand.empty()) return;
         continue;
       }
-      if (measure(*job, decoder, encoders[encoder_of[held]])) hand[held++] = job;
+      if (measure(*job, decoder, encoder)) {
+        hand.push_back(job);
+        held += job->held;
+      }
     }
   }
 
@@ -269,6 +275,11 @@ class ConvertPool {
         if (job.work_size <= MAX_ENTRY_BYTES) {
           job.rewound = job.work->seek(0, Whence::set);
           if (job.rewound) job.measure_status = encoder.measure(*job.work, job.measure);
+          if (job.rewound && job.measure_status == EncodeStatus::ok) {
+            job.pass = std::make_unique<MeasuredPass>();
+            encoder.save(job.measure, *job.pass);
+            job.held = job.pass->held_bytes() + kWorkBuffer;
+          }
         }
       }
     } catch (...) {
@@ -292,6 +303,8 @@ class ConvertPool {
       header.crc = job.measure.crc;
       header.length = job.measure.length;
       put_header(out, header);
+      encoder.restore(*job.pass);
+      job.pass.reset();
       EncodeStatus status = encoder.write(*job.work, out, job.measure, header);
       if (!out.flush()) status = EncodeStatus::write_failed;
       if (status == EncodeStatus::ok && header.size != job.measure.size) {
@@ -329,7 +342,11 @@ class ParallelConvert {
         walk_(s, &walk_stream_),
         files_(convert_temp_name),
         temp_name_(convert_temp_name),
-        window_(static_cast<std::size_t>(threads) * ConvertPool::kInHand),
+        // Each entry taken keeps its work file open: all of them together stay within a quarter
+        // of the files the process may have open, and at one per thread at least.
+        window_(std::clamp<std::size_t>(static_cast<std::size_t>(open_files_allowed()) / 4,
+                                        static_cast<std::size_t>(threads),
+                                        static_cast<std::size_t>(threads) * kJobsPerThread)),
         place_from_(writer.stream().tell()),
         pool_(s.old_stream->fd(), s.archive_stream->fd(), threads) {}
   ~ParallelConvert() { pool_.stop(&jobs_); }
@@ -343,6 +360,10 @@ class ParallelConvert {
                const EntryHeader& header);
 
  private:
+  // Entries taken by the walk ahead of the one being converted, per thread: about as many as
+  // fit in a worker's hand.
+  static constexpr std::size_t kJobsPerThread = 4;
+
   // Walks on until window_ jobs are in hand or the walk ends.
   void top_up();
   // Places the measured jobs, in order, as far as every earlier one is placed.
