@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -239,7 +240,9 @@ bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& write
 // they are measured, and says what each entry has to say, in order, once it has been written,
 // exactly as the serial path says it (what a worker or a placement printed is held until then).
 // A source that changed between its passes stops the workers: the serial path packs it again,
-// and the rest after it.
+// and the rest after it. The jobs are a ring: a job's record is taken up again for the file so
+// many names later once the main thread is done with it, so that the records take the same
+// room for twenty files or twenty thousand.
 
 struct AddJob {
   const std::string* name = nullptr;
@@ -274,20 +277,49 @@ struct AddJob {
   std::atomic<int> place_state{waiting};
 
   bool to_write() const { return opened && !open_error && measure_status == EncodeStatus::ok; }
+  // Ready for another file: what this one held is let go.
+  void reset(const std::string* next) {
+    name = next;
+    source = Source();
+    opened = false;
+    open_text = std::string();
+    open_error = nullptr;
+    measure_status = EncodeStatus::ok;
+    measure = PackMeasure();
+    pass.reset();
+    held = 0;
+    place_done = false;
+    replaces = false;
+    merge_text = std::string();
+    merge_error = nullptr;
+    header_position = 0;
+    old_entry = 0;
+    old_after = 0;
+    kept_date = 0;
+    kept_time = 0;
+    write_status = EncodeStatus::ok;
+    write_error = nullptr;
+    measured = false;
+    written = false;
+    place_state.store(waiting);
+  }
 };
 
 class AddPool {
  public:
-  AddPool(const Session& s, std::vector<AddJob>& jobs, const OwnFiles& own, int fd, int threads)
+  AddPool(const Session& s, const std::vector<std::string>& names, const OwnFiles& own, int fd,
+          int threads)
       : session_(s),
-        jobs_(jobs),
+        names_(names),
         own_(own),
         fd_(fd),
         // Each entry in hand keeps its file open: all of them together stay within a quarter of
         // the files the process may have open, however many threads there are.
         in_hand_(std::clamp<std::size_t>(
             static_cast<std::size_t>(open_files_allowed()) / 4 / static_cast<std::size_t>(threads),
-            2, kInHand)) {
+            2, kInHand)),
+        ring_(std::min(names.size(), kJobsPerThread * static_cast<std::size_t>(threads))) {
+    for (std::size_t i = 0; i < ring_.size(); ++i) ring_[i].name = &names_[i];
     workers_.reserve(static_cast<std::size_t>(threads));
     try {
       for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
@@ -306,7 +338,10 @@ class AddPool {
       std::lock_guard lock(mutex_);
       cancelled_ = true;
     }
-    for (AddJob& job : jobs_) {
+    // A worker waiting for its job's record is let go, to find the pool stopped.
+    done_with_.store(kStopped);
+    done_with_.notify_all();
+    for (AddJob& job : ring_) {
       int expected = AddJob::waiting;
       if (job.place_state.compare_exchange_strong(expected, AddJob::cancelled)) {
         job.place_state.notify_all();
@@ -315,6 +350,20 @@ class AddPool {
     for (auto& worker : workers_) {
       if (worker.joinable()) worker.join();
     }
+  }
+
+  // The job of the file names[i]; its record is that of job i once job i - ring size is retired.
+  AddJob& job(std::size_t i) { return ring_[i % ring_.size()]; }
+  // Whether job i's record is its own yet, for the main thread: it is once every job a ring
+  // earlier is retired, and only the main thread retires them.
+  bool held_for(std::size_t i, std::size_t retired) const { return i < retired + ring_.size(); }
+  // The main thread is done with job i (every earlier one retired already): its record is
+  // taken up for the job a ring later.
+  void retire(std::size_t i) {
+    std::size_t later = i + ring_.size();
+    job(i).reset(later < names_.size() ? &names_[later] : nullptr);
+    done_with_.store(i + 1);
+    done_with_.notify_all();
   }
 
   std::uint64_t changes() {
@@ -347,6 +396,11 @@ class AddPool {
   static constexpr std::size_t kInHand = 16;
   static constexpr std::size_t kHeldBytes = 256 * 1024;
   static constexpr std::size_t kSourceBuffer = 64 * 1024;
+  // Jobs whose records are held at once, per thread: a large file being written while the
+  // workers go on with the small ones after it holds up the ring no sooner than the output
+  // would be held up without one.
+  static constexpr std::size_t kJobsPerThread = 256;
+  static constexpr std::size_t kStopped = std::numeric_limits<std::size_t>::max() / 2;
 
   void run() {
     leave_signals_to_main_thread();
@@ -359,10 +413,7 @@ class AddPool {
       // taken up.
       while (!hand.empty() && (hand.size() == in_hand_ || held >= kHeldBytes || !more ||
                                hand.front()->place_state.load() != AddJob::waiting)) {
-        AddJob& job = *hand.front();
-        if (!write(job, encoder)) return;
-        held -= job.held;
-        hand.pop_front();
+        if (!write_oldest(hand, held, encoder)) return;
       }
       if (!more) return;
       std::size_t i = next_.fetch_add(1);
@@ -370,15 +421,39 @@ class AddPool {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
       }
-      if (i >= jobs_.size()) {
+      if (i >= names_.size()) {
         more = false;
         continue;
       }
-      if (measure(jobs_[i], encoder)) {
-        hand.push_back(&jobs_[i]);
-        held += jobs_[i].held;
+      // The record is free once the job a ring earlier is retired, which may wait for the
+      // entries in hand: they are written meanwhile.
+      for (std::size_t retired = done_with_.load(); i >= retired + ring_.size();
+           retired = done_with_.load()) {
+        if (hand.empty()) {
+          done_with_.wait(retired);
+        } else if (!write_oldest(hand, held, encoder)) {
+          return;
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+      }
+      AddJob& next = job(i);
+      if (measure(next, encoder)) {
+        hand.push_back(&next);
+        held += next.held;
       }
     }
+  }
+
+  // Writes the oldest entry in hand once it is placed; false when the pool stopped first.
+  // The job is not looked at once written: the main thread may take up its record again.
+  bool write_oldest(std::deque<AddJob*>& hand, std::size_t& held, Encoder& encoder) {
+    AddJob& job = *hand.front();
+    held -= job.held;
+    hand.pop_front();
+    return write(job, encoder);
   }
 
   void mark(AddJob& job, bool AddJob::*flag) {
@@ -444,11 +519,13 @@ class AddPool {
   }
 
   const Session& session_;
-  std::vector<AddJob>& jobs_;
+  const std::vector<std::string>& names_;
   const OwnFiles& own_;
   const int fd_;
   const std::size_t in_hand_;
+  std::vector<AddJob> ring_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> done_with_{0};  // jobs retired by the main thread, all earlier ones
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t changes_ = 0;
@@ -470,9 +547,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
                                   std::vector<const std::string*>* moved) {
   Session& s = writer.session();
   ByteStream& archive = writer.stream();
-  std::vector<AddJob> jobs(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) jobs[i].name = &names[i];
-  AddPool pool(s, jobs, own, s.archive_stream->fd(), threads);
+  AddPool pool(s, names, own, s.archive_stream->fd(), threads);
 
   std::size_t placed = 0;
   bool placing = true;
@@ -501,9 +576,11 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
     }
     pool.place(job);
   };
+  std::size_t retired = 0;
   auto place_ready = [&] {
-    while (placing && placed < jobs.size() && pool.seen(jobs[placed], &AddJob::measured)) {
-      place(jobs[placed++]);
+    while (placing && placed < names.size() && pool.held_for(placed, retired) &&
+           pool.seen(pool.job(placed), &AddJob::measured)) {
+      place(pool.job(placed++));
     }
   };
   auto wait_for = [&](const AddJob& job, bool AddJob::*flag) {
@@ -515,8 +592,9 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
     }
   };
 
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    AddJob& job = jobs[i];
+  for (std::size_t i = 0; i < names.size(); retired = ++i) {
+    if (i > 0) pool.retire(i - 1);
+    AddJob& job = pool.job(i);
     const char* name = job.name->c_str();
     wait_for(job, &AddJob::measured);
     release(job.open_text, job.open_error);
@@ -551,7 +629,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
     if (moved) moved->push_back(job.name);
   }
   pool.stop();
-  return jobs.size();
+  return names.size();
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ std::vector<ThreadCase> cases() {
        {{"F0003.TXT", content(90, 4000)}, {"NEW1.TXT", content(91, 100)}, {"A.DAT", "a"}},
        {{"a", "DEMO", "F00?1.*", "F00?3.*"}, {"u", "DEMO", "*.*"}}},
       {"move", small_files(25, 3), {}, {{"m", "DEMO", "*.*"}}},
+      // More files than the jobs in flight at once on 2 and 3 threads: the job records are
+      // taken up again, old entries merged among them.
+      {"update_more_entries_than_jobs_in_flight",
+       small_files(1000, 8),
+       {{"F0500.DAT", content(92, 3000)}},
+       {{"a", "DEMO", "F0?1?.*"}, {"u", "DEMO", "*.*"}}},
       {"convert", large_and_small, {}, {{"a", "DEMO", "*.*"}, {"c", "DEMO"}}},
       {"convert_one_entry",
        {{"DEMO.KEG", stored_archive({{"ONLY.TXT", content(1, 5000)}})}},
