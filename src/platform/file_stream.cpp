@@ -45,11 +45,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t count) {
 }  // namespace host
 
 FileStream::FileStream(int fd, bool readable, bool writable, bool append, std::int64_t offset)
-    : fd_(fd),
-      readable_(readable),
-      writable_(writable),
-      append_(append),
-      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {
+    : fd_(fd), readable_(readable), writable_(writable), append_(append) {
   off_t here = offset >= 0 && !append_ ? offset : ::lseek(fd_, 0, append_ ? SEEK_END : SEEK_CUR);
   // A pipe cannot seek; it is read or written from where it stands.
   buffer_offset_ = here < 0 ? 0 : here;
@@ -121,6 +117,13 @@ bool FileStream::drain() {
   return ok;
 }
 
+// Made when first needed, by the thread that reads or writes: a file made on one thread and
+// written on another takes its buffer there, and frees it there at its close, so that the
+// memory does not pass between threads' heaps. A stream never read nor written takes none.
+void FileStream::make_buffer() {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+}
+
 void FileStream::drop_read_ahead() {
   if (rpos_ == nullptr) return;
   buffer_offset_ = position();
@@ -135,6 +138,7 @@ int FileStream::underflow() {
     read_failed_ = true;
     return -1;
   }
+  make_buffer();
   ssize_t n = host::read_some(fd_, buffer_.get(), kBufferSize);
   if (n <= 0) {
     if (n < 0) read_failed_ = true;
@@ -157,6 +161,7 @@ int FileStream::overflow(int c) {
   } else {
     drop_read_ahead();
   }
+  make_buffer();
   wpos_ = buffer_.get();
   wend_ = wpos_ + kBufferSize;
   *wpos_++ = static_cast<std::uint8_t>(c);

@@ -63,6 +63,7 @@ class FileStream final : public ByteStream {
  private:
   bool drain();            // writes out pending bytes of the write buffer; leaves the stream idle
   void drop_read_ahead();  // forgets the read buffer; the descriptor follows when next used
+  void make_buffer();      // the buffer, unless there is one already
   std::int64_t position() const;  // the logical position of the stream
   bool place_descriptor(std::int64_t offset);
   bool write_through(std::int64_t offset, const std::uint8_t* data, std::size_t count);
