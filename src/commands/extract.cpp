@@ -65,6 +65,13 @@ Existing judge_existing(const Session& s, const std::optional<FileId>& archive_i
   return Existing::replace;
 }
 
+// Where the entries' files go: never over the archive being read (its identity, when it has
+// one), and through work files named from one sequence when they replace a name.
+struct Destination {
+  std::optional<FileId> archive_id;
+  WorkFileNames work_names;
+};
+
 // An entry's output, made ready for its data.
 struct Output {
   std::unique_ptr<OwnedFile> file;  // null: nothing is unpacked (declined, or not created)
@@ -74,8 +81,9 @@ struct Output {
 // Says that the entry is being extracted and makes its file; false, with nothing made or said,
 // when a question is needed and may_ask is false. Without a file, the entry's data have been
 // passed over.
-bool prepare_entry(ArchiveReader& archive, const std::optional<FileId>& archive_id,
-                   const EntryHeader& header, bool may_ask, Output& out) {
+bool prepare_entry(ArchiveReader& archive, Destination& destination, const EntryHeader& header,
+                   bool may_ask, Output& out) {
+  const std::optional<FileId>& archive_id = destination.archive_id;
   Session& s = archive.session();
   EntryName name(header);
   ShownName shown(header);
@@ -102,7 +110,7 @@ bool prepare_entry(ArchiveReader& archive, const std::optional<FileId>& archive_
       return true;
     }
     if (existing == Existing::replace) {
-      out.file = OwnedFile::create_beside(name.c_str());
+      out.file = OwnedFile::create_beside(name.c_str(), destination.work_names);
       out.replacing = true;
     }
   }
@@ -147,10 +155,10 @@ void finish_entry(Session& s, const EntryHeader& header, const DecodeResult& res
   }
 }
 
-void extract_entry(Decoder& decoder, ArchiveReader& archive,
-                   const std::optional<FileId>& archive_id, const EntryHeader& header) {
+void extract_entry(Decoder& decoder, ArchiveReader& archive, Destination& destination,
+                   const EntryHeader& header) {
   Output out;
-  prepare_entry(archive, archive_id, header, true, out);
+  prepare_entry(archive, destination, header, true, out);
   if (!out.file) return;
   DecodeResult result = decode_and_pass(decoder, archive, &out.file->stream(), header);
   finish_entry(archive.session(), header, result, out);
@@ -288,7 +296,7 @@ class ExtractPool {
 };
 
 void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
-                         const std::optional<FileId>& archive_id) {
+                         Destination& destination) {
   // Declared before the pool: the files are dropped only once no worker writes them.
   std::deque<std::unique_ptr<ExtractJob>> pending;
   ExtractPool pool(s.threads, s.archive_stream->fd());
@@ -322,7 +330,7 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
         if (entry && !words.select(job->header)) {
           archive.skip(job->header.size);
         } else if (entry) {
-          ready = prepare_entry(archive, archive_id, job->header, false, job->out);
+          ready = prepare_entry(archive, destination, job->header, false, job->out);
         }
       } catch (...) {
         job->error = std::current_exception();
@@ -334,7 +342,7 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
       while (!pending.empty()) finish_oldest();
       standard_output().write(walked.data(), walked.size());
       job->text.clear();
-      prepare_entry(archive, archive_id, job->header, true, job->out);
+      prepare_entry(archive, destination, job->header, true, job->out);
     }
     if (job->out.file) {
       job->data_start = archive.tell();
@@ -353,10 +361,10 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
 void cmd_extract(Session& s, int count, Words names) {
   NameWords words(count, names);
   s.open_archive(0);
-  const std::optional<FileId> archive_id = file_id(*s.archive_stream);
+  Destination destination{file_id(*s.archive_stream), {}};
   ArchiveReader archive(s, s.archive_stream.get());
   if (s.threads > 1) {
-    extract_in_parallel(s, words, archive, archive_id);
+    extract_in_parallel(s, words, archive, destination);
     s.close_archive(0);
     words.report_unmatched(s);
     return;
@@ -367,7 +375,7 @@ void cmd_extract(Session& s, int count, Words names) {
     if (!words.select(header)) {
       archive.skip(header.size);
     } else {
-      extract_entry(decoder, archive, archive_id, header);
+      extract_entry(decoder, archive, destination, header);
     }
   }
   s.close_archive(0);

@@ -80,22 +80,25 @@ std::unique_ptr<OwnedFile> OwnedFile::create(const char* name, Access access, bo
   return adopt(fd, read_write, std::move(host_name));
 }
 
-std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name) {
-  std::string host_name = host::resolve_name(name);
-  static std::uint64_t sequence = 0;
-  static std::uint64_t seed = 0;
-  if (seed == 0) {
+std::string WorkFileNames::next(const std::string& host_name) {
+  if (seed_ == 0) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    seed = (static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
-            static_cast<std::uint64_t>(now.tv_sec) << 20) |
-           1;
+    seed_ =
+        (static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+         static_cast<std::uint64_t>(now.tv_sec) << 20) |
+        1;
   }
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".keg-%08x",
+                mix(seed_ + ++sequence_ * 0x9E3779B97F4A7C15ull));
+  return host_name + suffix;
+}
+
+std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name, WorkFileNames& names) {
+  std::string host_name = host::resolve_name(name);
   for (int attempt = 0; attempt < kBesideAttempts; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".keg-%08x",
-                  mix(seed + ++sequence * 0x9E3779B97F4A7C15ull));
-    std::string work_name = host_name + suffix;
+    std::string work_name = names.next(host_name);
     AbortSignalsHeld held;
     int fd = open_exclusive(work_name, O_WRONLY, 0666);
     if (fd >= 0) {
@@ -180,19 +183,8 @@ std::unique_ptr<FileStream> UnnamedFiles::make() {
 }
 
 std::unique_ptr<FileStream> UnnamedFiles::make_named() {
-  if (seed_ == 0) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    seed_ =
-        (static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
-         static_cast<std::uint64_t>(now.tv_sec) << 20) |
-        1;
-  }
   for (int attempt = 0; attempt < kBesideAttempts; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".keg-%08x",
-                  mix(seed_ + ++sequence_ * 0x9E3779B97F4A7C15ull));
-    std::string work_name = host_name_ + suffix;
+    std::string work_name = names_.next(host_name_);
     AbortSignalsHeld held;
     int fd = open_exclusive(work_name, O_RDWR, 0600);
     if (fd < 0) {

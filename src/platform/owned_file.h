@@ -18,6 +18,19 @@
 
 namespace keg {
 
+// The names that work files beside a file are tried under, NAME.keg-XXXXXXXX: a sequence
+// seeded once from the process and the clock, so that runs at once in one directory try names of
+// their own. Owned by whoever makes the work files, one per run or per maker.
+class WorkFileNames {
+ public:
+  // The next name to try beside host_name.
+  std::string next(const std::string& host_name);
+
+ private:
+  std::uint64_t seed_ = 0;
+  std::uint64_t sequence_ = 0;
+};
+
 class OwnedFile {
  public:
   enum class Access { write, read_write };
@@ -30,8 +43,8 @@ class OwnedFile {
   // Creates a work file beside name, under a name of the form NAME.keg-XXXXXXXX that no entry
   // name (13 bytes at most) and no 8.3 name can be, so it is never mistaken for either. Mode
   // 0666 less the umask: it is to become name (resolved now), by put_in_place. null when none
-  // can be made.
-  static std::unique_ptr<OwnedFile> create_beside(const char* name);
+  // can be made. names: the caller's sequence of names to try.
+  static std::unique_ptr<OwnedFile> create_beside(const char* name, WorkFileNames& names);
 
   OwnedFile(const OwnedFile&) = delete;
   OwnedFile& operator=(const OwnedFile&) = delete;
@@ -89,8 +102,7 @@ class UnnamedFiles {
   std::string host_name_;  // empty when name could not be resolved
   std::string directory_;
   bool unnamed_offered_ = true;
-  std::uint64_t seed_ = 0;
-  std::uint64_t sequence_ = 0;
+  WorkFileNames names_;
 };
 
 }  // namespace keg
