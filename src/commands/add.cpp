@@ -275,6 +275,12 @@ struct AddJob {
   // Waited for by the job's worker alone: set by the main thread, or when the pool stops.
   enum : int { waiting, placed, cancelled };
   std::atomic<int> place_state{waiting};
+  // How many files the record has served before its present one (the round of the ring it is
+  // in), or kStopped once the pool stops: a worker waits on its own record alone, so that each
+  // retired record wakes at most the one worker that wants it.
+  static constexpr std::uint32_t kStopped = std::numeric_limits<std::uint32_t>::max();
+  std::atomic<std::uint32_t> round{0};
+  std::atomic<bool> sleeper{false};  // a worker may be waiting on round: it is to be woken
 
   bool to_write() const { return opened && !open_error && measure_status == EncodeStatus::ok; }
   // Ready for another file: what this one held is let go.
@@ -339,8 +345,10 @@ class AddPool {
       cancelled_ = true;
     }
     // A worker waiting for its job's record is let go, to find the pool stopped.
-    done_with_.store(kStopped);
-    done_with_.notify_all();
+    for (AddJob& job : ring_) {
+      job.round.store(AddJob::kStopped);
+      job.round.notify_all();
+    }
     for (AddJob& job : ring_) {
       int expected = AddJob::waiting;
       if (job.place_state.compare_exchange_strong(expected, AddJob::cancelled)) {
@@ -361,9 +369,10 @@ class AddPool {
   // taken up for the job a ring later.
   void retire(std::size_t i) {
     std::size_t later = i + ring_.size();
-    job(i).reset(later < names_.size() ? &names_[later] : nullptr);
-    done_with_.store(i + 1);
-    done_with_.notify_all();
+    AddJob& record = job(i);
+    record.reset(later < names_.size() ? &names_[later] : nullptr);
+    record.round.store(static_cast<std::uint32_t>(later / ring_.size()));
+    if (record.sleeper.exchange(false)) record.round.notify_all();
   }
 
   std::uint64_t changes() {
@@ -400,7 +409,7 @@ class AddPool {
   // workers go on with the small ones after it holds up the ring no sooner than the output
   // would be held up without one.
   static constexpr std::size_t kJobsPerThread = 256;
-  static constexpr std::size_t kStopped = std::numeric_limits<std::size_t>::max() / 2;
+  static constexpr std::size_t kWakeBatch = 32;
 
   void run() {
     leave_signals_to_main_thread();
@@ -426,23 +435,36 @@ class AddPool {
         continue;
       }
       // The record is free once the job a ring earlier is retired, which may wait for the
-      // entries in hand: they are written meanwhile.
-      for (std::size_t retired = done_with_.load(); i >= retired + ring_.size();
-           retired = done_with_.load()) {
-        if (hand.empty()) {
-          done_with_.wait(retired);
-        } else if (!write_oldest(hand, held, encoder)) {
-          return;
+      // entries in hand: they are written meanwhile. With nothing in hand the worker sleeps
+      // until a few more records are free than its own, so that a main thread that is the
+      // slower side wakes a worker for a batch of files rather than for each.
+      AddJob& record = job(i);
+      const auto wanted = static_cast<std::uint32_t>(i / ring_.size());
+      for (std::uint32_t round = record.round.load(); round != wanted;
+           round = record.round.load()) {
+        if (round == AddJob::kStopped) return;
+        if (!hand.empty()) {
+          if (!write_oldest(hand, held, encoder)) return;
+          continue;
+        }
+        const std::size_t later = i + std::min(kWakeBatch, ring_.size() - 1);
+        AddJob& awaited = job(later);
+        const auto awaited_round = static_cast<std::uint32_t>(later / ring_.size());
+        for (;;) {
+          // Said before the round is looked at, so that a retire after the look wakes it.
+          awaited.sleeper.store(true);
+          const std::uint32_t r = awaited.round.load();
+          if (r == awaited_round || r == AddJob::kStopped) break;
+          awaited.round.wait(r);
         }
       }
       {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
       }
-      AddJob& next = job(i);
-      if (measure(next, encoder)) {
-        hand.push_back(&next);
-        held += next.held;
+      if (measure(record, encoder)) {
+        hand.push_back(&record);
+        held += record.held;
       }
     }
   }
@@ -525,7 +547,6 @@ class AddPool {
   const std::size_t in_hand_;
   std::vector<AddJob> ring_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> done_with_{0};  // jobs retired by the main thread, all earlier ones
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t changes_ = 0;
