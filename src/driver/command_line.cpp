@@ -147,6 +147,9 @@ int run_words(Session& s, const std::vector<const char*>& words) {
   s.form_archive_names(words[1]);
   char command = read_command_word(s, words[0]);
   s.threads = thread_setting();
+  // The files that workers hold open at once: a table grown now saves every later growth its
+  // wait for the other threads.
+  if (s.threads > 1) reserve_descriptors(64 + 24 * s.threads);
   dispatch(s, command, static_cast<int>(words.size()) - 2, words.data() + 2);
   return s.problems_noted() ? 2 : 0;
 }

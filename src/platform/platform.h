@@ -187,6 +187,11 @@ class PositionedReader final : public ByteStream {
 int available_processors();
 // How many files this process may have open at once (its soft limit), at most INT_MAX.
 int open_files_allowed();
+// Makes room in the process's table of descriptors for count of them (at most what the process
+// may open). To be called while the process has one thread: the kernel grows a table that
+// several threads share only once every processor has passed a quiescent state, milliseconds
+// each time, and never shrinks one. A hint: when it cannot be done, nothing changes.
+void reserve_descriptors(int count);
 // Called first thing on a worker thread: the abort signals (and every other one the thread does
 // not cause itself) are delivered to the main thread, whose handler undoes the change.
 void leave_signals_to_main_thread();

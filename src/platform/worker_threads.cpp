@@ -1,11 +1,15 @@
 // What a run that works on several threads needs of the host: how many processors it may use,
-// how many files it may have open, and worker threads that leave the abort signals to the main
-// thread.
+// how many files it may have open and room in the table of descriptors for them, and worker
+// threads that leave the abort signals to the main thread.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "platform/platform.h"
@@ -27,6 +31,21 @@ int open_files_allowed() {
     return INT_MAX;
   }
   return static_cast<int>(limit.rlim_cur);
+}
+
+void reserve_descriptors(int count) {
+  count = std::min(count, open_files_allowed());
+  if (count <= 3) return;
+  // Any open descriptor serves to make one at the top of the room, which is closed again: the
+  // table keeps its size.
+  for (int fd : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
+    int top = ::fcntl(fd, F_DUPFD_CLOEXEC, count - 1);
+    if (top >= 0) {
+      ::close(top);
+      return;
+    }
+    if (errno != EBADF) return;
+  }
 }
 
 void leave_signals_to_main_thread() {
