@@ -70,7 +70,11 @@ void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archiv
 // ---- Converting on several threads ----
 //
 // The main thread walks the old archive ahead with positioned reads, a bounded number of
-// selected entries at a time, and gives each one a work file of its own that has no name.
+// selected entries at a time, and gives each one a place to be unpacked into: a buffer in
+// memory when its header says it is small, else a work file of its own that has no name (a
+// small entry that unpacks to more than its buffer holds is left to the serial path, from it
+// on). Many small work files made and let go of at once from many threads cost the file
+// system far more than unpacking them.
 // Workers unpack an entry into its file and measure it; once every earlier entry's size in the
 // new archive is known (copied entries by their headers, converted ones by their measure), its
 // place is, and its worker writes header and data there with positioned writes. The main thread
@@ -85,7 +89,13 @@ struct ConvertJob {
   // The bytes of the entries copied unchanged between the one before and this one.
   std::int64_t gap = 0;
   bool work_made = false;
-  std::unique_ptr<FileStream> work;
+  std::unique_ptr<MemoryStream> memory;  // a small entry's
+  std::unique_ptr<FileStream> work;      // any other's
+  ByteStream& unpacked() { return memory ? static_cast<ByteStream&>(*memory) : *work; }
+  void let_go() {
+    memory.reset();
+    work.reset();
+  }
   // The worker's: the entry unpacked into the work file, and measured.
   std::exception_ptr error;
   DecodeResult result;
@@ -102,6 +112,8 @@ struct ConvertJob {
   // The worker's output pass.
   EncodeStatus write_status = EncodeStatus::ok;
   std::exception_ptr write_error;
+  // Its buffer could not hold all it unpacked to.
+  bool overflowed = false;
   // Progress, guarded by the pool's mutex.
   bool measured = false;
   bool written = false;
@@ -142,6 +154,9 @@ class ConvertPool {
   // measures).
   static constexpr std::size_t kHeldBytes = 256 * 1024;
   static constexpr std::size_t kWorkBuffer = 64 * 1024;
+  // An entry whose header says it packs and unpacks to no more than this is unpacked in memory,
+  // holding no more than a work file's buffer would.
+  static constexpr std::size_t kInMemoryBytes = kWorkBuffer;
 
   // The job is a worker's to unpack and measure; a worker is started for it while fewer run
   // than threads and than jobs were given.
@@ -268,17 +283,22 @@ class ConvertPool {
   bool measure(ConvertJob& job, Decoder& decoder, Encoder& encoder) {
     try {
       PositionedReader in(old_fd_, job.data_start);
-      job.result = decode_entry(decoder, in, job.work.get(), job.header, job.header.method);
-      job.flushed = job.work->flush();
+      ByteStream& unpacked = job.unpacked();
+      job.result = decode_entry(decoder, in, &unpacked, job.header, job.header.method);
+      // A buffer's one failure is its bound.
+      job.overflowed = job.memory && job.result.status == DecodeStatus::write_failed;
+      job.flushed = unpacked.flush() || job.overflowed;
       if (job.flushed && job.result.status == DecodeStatus::ok) {
-        job.work_size = job.work->file_size();
+        job.work_size =
+            job.memory ? static_cast<std::int64_t>(job.memory->size()) : job.work->file_size();
         if (job.work_size <= MAX_ENTRY_BYTES) {
-          job.rewound = job.work->seek(0, Whence::set);
-          if (job.rewound) job.measure_status = encoder.measure(*job.work, job.measure);
+          job.rewound = unpacked.seek(0, Whence::set);
+          if (job.rewound) job.measure_status = encoder.measure(unpacked, job.measure);
           if (job.rewound && job.measure_status == EncodeStatus::ok) {
             job.pass = std::make_unique<MeasuredPass>();
             encoder.save(job.measure, *job.pass);
-            job.held = job.pass->held_bytes() + kWorkBuffer;
+            job.held = job.pass->held_bytes() +
+                       (job.memory ? static_cast<std::size_t>(job.work_size) : kWorkBuffer);
           }
         }
       }
@@ -286,7 +306,7 @@ class ConvertPool {
       job.error = std::current_exception();
     }
     bool to_write = job.fate() == ConvertJob::Fate::packed;
-    if (!to_write) job.work.reset();
+    if (!to_write) job.let_go();
     mark(job, &ConvertJob::measured);
     return to_write;
   }
@@ -305,7 +325,7 @@ class ConvertPool {
       put_header(out, header);
       encoder.restore(*job.pass);
       job.pass.reset();
-      EncodeStatus status = encoder.write(*job.work, out, job.measure, header);
+      EncodeStatus status = encoder.write(job.unpacked(), out, job.measure, header);
       if (!out.flush()) status = EncodeStatus::write_failed;
       if (status == EncodeStatus::ok && header.size != job.measure.size) {
         status = EncodeStatus::source_changed;
@@ -315,7 +335,7 @@ class ConvertPool {
       job.write_error = std::current_exception();
     }
     // A changed work file is packed again by the serial path, from the file still open.
-    if (job.write_status != EncodeStatus::source_changed) job.work.reset();
+    if (job.write_status != EncodeStatus::source_changed) job.let_go();
     mark(job, &ConvertJob::written);
     return true;
   }
@@ -430,8 +450,15 @@ void ParallelConvert::top_up() {
     job->data_start = data_start;
     job->gap = gap_;
     gap_ = 0;
-    job->work = files_.make();
-    job->work_made = job->work != nullptr;
+    if (header.length <= ConvertPool::kInMemoryBytes &&
+        header.size <= ConvertPool::kInMemoryBytes) {
+      job->memory = std::make_unique<MemoryStream>();
+      job->memory->set_write_limit(ConvertPool::kInMemoryBytes);
+      job->work_made = true;
+    } else {
+      job->work = files_.make();
+      job->work_made = job->work != nullptr;
+    }
     jobs_.push_back(std::move(job));
     if (jobs_.back()->work_made) {
       pool_.give(*jobs_.back());
@@ -482,6 +509,15 @@ bool ParallelConvert::convert(Encoder& encoder, ArchiveReader& old_archive, Arch
   // the note that begins the entry's line comes as soon as its turn does.
   Session& s = session_;
   if (!job.work_made) fatal_error("Unable to create temporary file %s", temp_name_);
+  if (job.memory) {
+    // Known before anything is said of the entry: one that overflowed its buffer is the serial
+    // path's, as is every later one.
+    wait_for(job, &ConvertJob::measured);
+    if (job.overflowed) {
+      stop();
+      return false;
+    }
+  }
   if (s.opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
   wait_for(job, &ConvertJob::measured);
   place_ready();
@@ -529,7 +565,7 @@ bool ParallelConvert::convert(Encoder& encoder, ArchiveReader& old_archive, Arch
     s.newest_date = kept_date;
     s.newest_time = kept_time;
     EntryHeader packed = header;
-    if (!write_packed_entry(encoder, writer, *job.work, packed, temp_name_, 1)) {
+    if (!write_packed_entry(encoder, writer, job.unpacked(), packed, temp_name_, 1)) {
       report_changed_file(s, ShownName(header).c_str());
       old_archive.return_to(data_start);
       writer.copy_entry(old_archive, header);
