@@ -100,6 +100,28 @@ std::vector<ThreadCase> cases() {
   Files some_damaged = small_files(12, 5);
   std::string damaged = stored_archive(some_damaged, {"F0004.DAT", "F0009.TXT"});
   damaged.insert(damaged.size() - 2, damaged_entries("TREE.KEG"));
+  // Entries just under, at and just over the size that is unpacked in memory, among small ones.
+  Files about_the_bound = small_files(6, 9);
+  for (std::size_t size : {65535u, 65536u, 65537u}) {
+    about_the_bound.emplace_back("B" + std::to_string(size) + ".DAT", content(4, size));
+    about_the_bound.emplace_back("S" + std::to_string(size) + ".TXT", content(5, 300));
+  }
+  // A packed entry whose header says it is small, yet whose runs unpack to far more than it
+  // says, between good ones: the entries from it on are converted as one thread converts them.
+  std::string runs;
+  for (int i = 0; i < 300; ++i) runs += "A\x90\xFF";
+  const std::string unpacked(300 * 255, 'A');
+  const unsigned runs_crc =
+      crc_block(0, reinterpret_cast<const std::uint8_t*>(unpacked.data()), unpacked.size());
+  std::string says_less = stored_archive(small_files(8, 10));
+  says_less.insert(says_less.size() - 2,
+                   entry_bytes(3, "RUNS.DAT", runs, keg::test::dos_date(2001, 2, 3),
+                               keg::test::dos_time(4, 5, 6), runs_crc, 1000) +
+                       entry_bytes(3, "RUNS2.DAT", runs, keg::test::dos_date(2001, 2, 3),
+                                   keg::test::dos_time(4, 5, 6), runs_crc));
+  says_less.insert(says_less.size() - 2, damaged_entries("TREE.KEG"));
+  std::string after = stored_archive(small_files(10, 11));
+  says_less.insert(says_less.size() - 2, after.substr(0, after.size() - 2));
   std::vector<ThreadCase> cases = {
       {"add_one_entry", {{"ONLY.TXT", content(1, 5000)}}, {}, {{"a", "DEMO", "*.*"}}},
       {"add_more_entries_than_threads", small_files(40, 1), {}, {{"a", "DEMO", "*.*"}}},
@@ -130,6 +152,14 @@ std::vector<ThreadCase> cases() {
        {},
        {{"c", "DEMO"}}},
       {"convert_damaged_among_good", {{"DEMO.KEG", damaged}}, {}, {{"c", "DEMO"}, {"cw", "DEMO"}}},
+      {"convert_entries_about_the_memory_bound",
+       {{"DEMO.KEG", stored_archive(about_the_bound)}},
+       {},
+       {{"c", "DEMO"}}},
+      {"convert_small_entry_that_unpacks_to_more",
+       {{"DEMO.KEG", says_less}},
+       {},
+       {{"c", "DEMO"}, {"cw", "DEMO"}}},
       {"convert_selected_by_name_words",
        {{"DEMO.KEG", stored_archive(small_files(30, 6))}},
        {},
