@@ -89,7 +89,8 @@ struct ConvertJob {
   // The bytes of the entries copied unchanged between the one before and this one.
   std::int64_t gap = 0;
   bool work_made = false;
-  std::unique_ptr<MemoryStream> memory;  // a small entry's
+  bool in_memory = false;                // a small entry: unpacked into memory
+  std::unique_ptr<MemoryStream> memory;  // a small entry's, until it is let go of
   std::unique_ptr<FileStream> work;      // any other's
   ByteStream& unpacked() { return memory ? static_cast<ByteStream&>(*memory) : *work; }
   void let_go() {
@@ -125,8 +126,8 @@ struct ConvertJob {
   // or too large), or the end of the run (a failure there is fatal).
   enum class Fate { packed, copied, ends_run };
   Fate fate() const {
-    if (error || !work_made || !flushed || result.status == DecodeStatus::read_failed ||
-        result.status == DecodeStatus::write_failed) {
+    if (error || !work_made || overflowed || !flushed ||
+        result.status == DecodeStatus::read_failed || result.status == DecodeStatus::write_failed) {
       return Fate::ends_run;
     }
     if (result.status != DecodeStatus::ok || work_size > MAX_ENTRY_BYTES) return Fate::copied;
@@ -285,9 +286,9 @@ class ConvertPool {
       PositionedReader in(old_fd_, job.data_start);
       ByteStream& unpacked = job.unpacked();
       job.result = decode_entry(decoder, in, &unpacked, job.header, job.header.method);
-      // A buffer's one failure is its bound.
-      job.overflowed = job.memory && job.result.status == DecodeStatus::write_failed;
-      job.flushed = unpacked.flush() || job.overflowed;
+      // A buffer's one failure is its bound, whatever the unpacking made of it.
+      job.overflowed = job.memory && job.memory->write_failed();
+      job.flushed = unpacked.flush();
       if (job.flushed && job.result.status == DecodeStatus::ok) {
         job.work_size =
             job.memory ? static_cast<std::int64_t>(job.memory->size()) : job.work->file_size();
@@ -454,6 +455,7 @@ void ParallelConvert::top_up() {
         header.size <= ConvertPool::kInMemoryBytes) {
       job->memory = std::make_unique<MemoryStream>();
       job->memory->set_write_limit(ConvertPool::kInMemoryBytes);
+      job->in_memory = true;
       job->work_made = true;
     } else {
       job->work = files_.make();
@@ -509,7 +511,7 @@ bool ParallelConvert::convert(Encoder& encoder, ArchiveReader& old_archive, Arch
   // the note that begins the entry's line comes as soon as its turn does.
   Session& s = session_;
   if (!job.work_made) fatal_error("Unable to create temporary file %s", temp_name_);
-  if (job.memory) {
+  if (job.in_memory) {
     // Known before anything is said of the entry: one that overflowed its buffer is the serial
     // path's, as is every later one.
     wait_for(job, &ConvertJob::measured);
