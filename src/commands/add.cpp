@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/entry_writing.h"
+#include "commands/job_progress.h"
 
 namespace keg {
 namespace {
@@ -311,7 +312,7 @@ struct AddJob {
   }
 };
 
-class AddPool {
+class AddPool : public JobProgress {
  public:
   AddPool(const Session& s, const std::vector<std::string>& names, const OwnFiles& own, int fd,
           int threads)
@@ -373,28 +374,6 @@ class AddPool {
     record.reset(later < names_.size() ? &names_[later] : nullptr);
     record.round.store(static_cast<std::uint32_t>(later / ring_.size()));
     if (record.sleeper.exchange(false)) record.round.notify_all();
-  }
-
-  std::uint64_t changes() {
-    std::lock_guard lock(mutex_);
-    return changes_;
-  }
-  bool seen(const AddJob& job, bool AddJob::*flag) {
-    std::lock_guard lock(mutex_);
-    return job.*flag;
-  }
-  // Waits until a worker has moved on since changes() gave seen.
-  void wait_past(std::uint64_t seen) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return changes_ != seen; });
-  }
-  // Only the job's own worker is woken: a wake-up of every worker per entry costs more than
-  // the entry's packing on many threads.
-  void place(AddJob& job) {
-    int expected = AddJob::waiting;
-    if (job.place_state.compare_exchange_strong(expected, AddJob::placed)) {
-      job.place_state.notify_one();
-    }
   }
 
  private:
@@ -478,15 +457,6 @@ class AddPool {
     return write(job, encoder);
   }
 
-  void mark(AddJob& job, bool AddJob::*flag) {
-    {
-      std::lock_guard lock(mutex_);
-      job.*flag = true;
-      ++changes_;
-    }
-    changed_.notify_one();  // the main thread is the one waiting
-  }
-
   // Opens and measures the job's file; true when it is to be written.
   bool measure(AddJob& job, Encoder& encoder) {
     {
@@ -548,8 +518,6 @@ class AddPool {
   std::vector<AddJob> ring_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t changes_ = 0;
   bool cancelled_ = false;
   std::vector<std::thread> workers_;
 };

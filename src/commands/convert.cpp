@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/entry_writing.h"
+#include "commands/job_progress.h"
 #include "commands/name_words.h"
 #include "platform/owned_file.h"
 
@@ -141,7 +142,7 @@ struct ConvertJob {
   }
 };
 
-class ConvertPool {
+class ConvertPool : public JobProgress {
  public:
   ConvertPool(int old_fd, int new_fd, int threads)
       : old_fd_(old_fd), new_fd_(new_fd), threads_(threads) {}
@@ -200,29 +201,6 @@ class ConvertPool {
     workers_.clear();
   }
 
-  std::uint64_t changes() {
-    std::lock_guard lock(mutex_);
-    return changes_;
-  }
-  bool seen(const ConvertJob& job, bool ConvertJob::*flag) {
-    std::lock_guard lock(mutex_);
-    return job.*flag;
-  }
-  // Waits until a worker has moved on since changes() gave seen.
-  void wait_past(std::uint64_t seen) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return changes_ != seen; });
-  }
-  // Only the job's own worker is woken.
-  void place(ConvertJob& job) {
-    int expected = ConvertJob::waiting;
-    if (job.place_state.compare_exchange_strong(expected, ConvertJob::placed)) {
-      job.place_state.notify_one();
-    }
-  }
-  // A job that never reaches a worker (its work file could not be made) counts as measured.
-  void mark_measured(ConvertJob& job) { mark(job, &ConvertJob::measured); }
-
  private:
   void run() {
     leave_signals_to_main_thread();
@@ -271,15 +249,6 @@ class ConvertPool {
     return job;
   }
 
-  void mark(ConvertJob& job, bool ConvertJob::*flag) {
-    {
-      std::lock_guard lock(mutex_);
-      job.*flag = true;
-      ++changes_;
-    }
-    changed_.notify_one();  // the main thread is the one waiting
-  }
-
   // Unpacks the entry into its work file and measures that; true when it is to be written.
   bool measure(ConvertJob& job, Decoder& decoder, Encoder& encoder) {
     try {
@@ -318,6 +287,7 @@ class ConvertPool {
     if (job.place_state.load() != ConvertJob::placed) return false;
     try {
       PositionedWriter out(new_fd_, job.header_position);
+      out.write_back_as_written();  // as the archive's own stream does
       EntryHeader header = job.header;
       header.method = job.measure.method;
       header.size = job.measure.size;
@@ -347,8 +317,6 @@ class ConvertPool {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::deque<ConvertJob*> todo_;
-  std::condition_variable changed_;
-  std::uint64_t changes_ = 0;
   bool cancelled_ = false;
   std::vector<std::thread> workers_;
 };
@@ -465,7 +433,8 @@ void ParallelConvert::top_up() {
     if (jobs_.back()->work_made) {
       pool_.give(*jobs_.back());
     } else {
-      pool_.mark_measured(*jobs_.back());
+      // A job that never reaches a worker (its work file could not be made) counts as measured.
+      pool_.mark(*jobs_.back(), &ConvertJob::measured);
       walk_ended_ = true;  // the run ends there
     }
   }
