@@ -2,11 +2,11 @@
 // convert (unpacking and packing every entry again) and move (merging a new file in), through
 // run_keg in the directory of fuzz_sandbox.h.
 //
-// Checks, after each command: the status is 0, 1, 2 (completed, with problems) or 255; when the command failed, the old
-// archive still exists byte for byte, under its own name or its backup name, and the moved file
-// is still there; when it succeeded, no backup is left and the moved file can be extracted
-// from the new archive exactly as it was. Nothing appears outside but the archive and its own
-// backup and work files, which are cleared before the next command.
+// Checks, after each command: the status is 0, 1, 2 (completed, with problems) or 255; when the
+// command failed, the old archive still exists byte for byte, under its own name or its backup
+// name, and the moved file is still there; when it succeeded, no backup is left and the moved file
+// can be extracted from the new archive exactly as it was. Nothing appears outside but the archive
+// and its own backup and work files, which are cleared before the next command.
 #include <cstdint>
 #include <string>
 #include <vector>
