@@ -142,30 +142,29 @@ _keg_quote() {
   esac
 }
 
-# _keg_entries ARCHIVE: prints the names of the entries of ARCHIVE as they are to be typed, each
-# ended by a NUL. A listing line is the name padded to 12 columns, two spaces, the length right-aligned in
-# 8 or more columns, two spaces and a date of 9 columns; it is read from its end, so a name may
-# hold spaces. Spaces at the end of a name cannot be told from the padding and are dropped.
+# _keg_entries ARCHIVE: sets the caller's entries to the names of the entries of ARCHIVE as they
+# are to be typed. A listing line is the name padded to 12 columns, two spaces, the length
+# right-aligned in 8 or more columns, two spaces and a date of 9 columns; the name is what the
+# columns after it leave, so it may hold spaces. Spaces at the end of a name cannot be told from
+# the padding and are dropped.
 _keg_entries() {
-  local LC_ALL=C  # columns are bytes
-  local line name length width n=0
-  while IFS= read -r line; do
-    n=$((n + 1))
-    [ "$n" -gt 2 ] || continue  # the two heading lines
-    line=${line%$'\r'}
-    if [ ${#line} -lt 33 ] || [ "${line: -11:2}" != '  ' ]; then continue; fi
-    line=${line:0:${#line}-11}
-    length=${line##* }
-    width=$((${#length} > 8 ? ${#length} : 8))
-    if [ ${#line} -lt $((width + 14)) ] || [ "${line: -width-2:2}" != '  ' ]; then continue; fi
-    name=${line:0:${#line}-width-2}
-    if [ ${#name} -eq 12 ]; then
-      while [[ $name == *' ' ]]; do name=${name% }; done
-    fi
-    [ -n "$name" ] || continue
-    if [[ $name == *[\\^]* ]] && ! _keg_lists_entry "$1" "$name"; then continue; fi
-    printf '%s\0' "$name"
-  done < <(command keg l "$1" 2>/dev/null)
+  local name i
+  mapfile -d '' entries < <(command keg l "$1" 2>/dev/null | LC_ALL=C awk '
+    NR > 2 {
+      sub(/\r$/, "")
+      if (!match($0, /  -?[0-9]+  [ 0-9][0-9] [^ ][^ ][^ ] [0-9][0-9]$/)) next
+      digits = RLENGTH - 13
+      end = RSTART - 1 + digits - (digits > 8 ? digits : 8)
+      if (end < 12) next
+      name = substr($0, 1, end)
+      if (end == 12) sub(/ +$/, "", name)
+      if (name != "") printf "%s%c", name, 0
+    }')
+  for i in "${!entries[@]}"; do
+    name=${entries[i]}
+    # The escaped forms the listing shows for control bytes hold ^ or \.
+    [[ $name == *[\\^]* ]] && ! _keg_lists_entry "$1" "$name" && unset 'entries[i]'
+  done
 }
 
 # _keg_lists_entry ARCHIVE NAME: true when NAME, given to keg as it is written, picks an entry.
@@ -248,11 +247,12 @@ _keg() {
       mapfile -d '' names < <(_keg_files "$cur" "${homes[-1]}" 0)
       ;;
     x | e | p | l | v | d | c | r)
-      local archive=${words[2]} entry
+      local archive=${words[2]} entry entries
       [ "${homes[2]}" -eq 1 ] && archive=$HOME${archive:1}
-      while IFS= read -r -d '' entry; do
+      _keg_entries "$archive"
+      for entry in "${entries[@]}"; do
         [[ ${entry,,} == "${cur,,}"* ]] && names+=("$entry")
-      done < <(_keg_entries "$archive")
+      done
       ;;
   esac
   _keg_reply "$kept" "$state" "${names[@]}"
