@@ -90,7 +90,8 @@ make_archive() {
 
 cd "$work" && mkdir hostile && cd hostile || exit 1
 make_archive HOST.KEG '$(id>P4)' 'A;touch P4' '*' 'S P.TXT' '`touch P4`' "it's" 'x!y' \
-  'ABCDEFGHI.JKL' 'A  B' 'T ' '[ab]' 'K=V' 'A^B.TXT' $'N\nL' $'\e[2J' 'D\E'
+  'ABCDEFGHI.JKL' 'A  B' 'T ' '[ab]' 'K=V' 'A^B.TXT' $'N\nL' $'\e[2J' 'D\E' $'CAF\xc3\x89 1' \
+  $'\xe9T\xe9.TXT'
 for name in '$(touch PWNED).keg' '`touch PWNED`.keg' 'a b.keg' $'n\nl.keg' "q'uote.keg" \
   ';touch PWNED;.KEG'; do
   : >"$name"
@@ -133,7 +134,8 @@ check_literal() {
 # An entry listed in an escaped form (a new line, an ESC) is left out, as is one that keg could
 # not pick by its listed name (D\E); a literal ^ that keg matches stays.
 check_literal 'keg x HOST ' '' '' '$(id>P4)' 'A;touch P4' '*' 'S P.TXT' '`touch P4`' "it's" \
-  'x!y' 'ABCDEFGHI.JKL' 'A  B' 'T' '[ab]' 'K=V' 'A^B.TXT'
+  'x!y' 'ABCDEFGHI.JKL' 'A  B' 'T' '[ab]' 'K=V' 'A^B.TXT' $'CAF\xc3\x89 1' $'\xe9T\xe9.TXT'
+check_literal 'keg x HOST caf' 'caf' '' $'CAF\xc3\x89 1'
 check_literal 'keg x HOST s\ ' 's\ ' '' 'S P.TXT'
 check_literal "keg x HOST 's" 's' "'" 'S P.TXT'
 check_literal 'keg x HOST "S' 'S' '"' 'S P.TXT'
