@@ -21,7 +21,7 @@
 # double, or dollar for $'...') and lex_start (where the last word begins in TEXT). An unquoted
 # blank ends a word; TEXT ending in one starts an empty last word.
 _keg_lex() {
-  local text=$1 word='' c i=0 n=${#1} started=0 home=0 code
+  local text=$1 word='' c i=0 n=${#1} started=0 home=0
   lex_words=() lex_homes=()
   lex_state=none
   lex_start=0
@@ -46,31 +46,7 @@ _keg_lex() {
         if [ "$c" = "'" ]; then
           lex_state=none
         elif [ "$c" = \\ ] && [ "$i" -lt "$n" ]; then
-          c=${text:i:1}
-          i=$((i + 1))
-          case $c in
-            n) word+=$'\n' ;; t) word+=$'\t' ;; r) word+=$'\r' ;; a) word+=$'\a' ;;
-            b) word+=$'\b' ;; e | E) word+=$'\e' ;; f) word+=$'\f' ;; v) word+=$'\v' ;;
-            [0-7])
-              code=$c
-              while [ ${#code} -lt 3 ] && [[ ${text:i:1} == [0-7] ]]; do
-                code+=${text:i:1}
-                i=$((i + 1))
-              done
-              printf -v c '%b' "\\0$code"
-              word+=$c
-              ;;
-            x)
-              code=''
-              while [ ${#code} -lt 2 ] && [[ ${text:i:1} == [0-9A-Fa-f] ]]; do
-                code+=${text:i:1}
-                i=$((i + 1))
-              done
-              if [ -n "$code" ]; then printf -v c '%b' "\\x$code"; word+=$c; else word+='\x'; fi
-              ;;
-            \\ | \' | \" | \?) word+=$c ;;
-            *) word+="\\$c" ;;
-          esac
+          _keg_lex_escape
         else
           word+=$c
         fi
@@ -111,11 +87,42 @@ _keg_lex() {
   lex_words+=("$word") lex_homes+=("$home")
 }
 
+# For _keg_lex, within $'...': adds what the escape at text[i], after a backslash, stands for to
+# word and moves i past it.
+_keg_lex_escape() {
+  local code
+  c=${text:i:1}
+  i=$((i + 1))
+  case $c in
+    n) word+=$'\n' ;; t) word+=$'\t' ;; r) word+=$'\r' ;; a) word+=$'\a' ;;
+    b) word+=$'\b' ;; e | E) word+=$'\e' ;; f) word+=$'\f' ;; v) word+=$'\v' ;;
+    \\ | \' | \" | \?) word+=$c ;;
+    [0-7])  # up to three octal digits
+      code=0$c
+      while [ ${#code} -lt 4 ] && [[ ${text:i:1} == [0-7] ]]; do
+        code+=${text:i:1}
+        i=$((i + 1))
+      done
+      printf -v c '%b' "\\$code"
+      word+=$c
+      ;;
+    x)  # up to two hexadecimal digits
+      code=x
+      while [ ${#code} -lt 3 ] && [[ ${text:i:1} == [0-9A-Fa-f] ]]; do
+        code+=${text:i:1}
+        i=$((i + 1))
+      done
+      if [ "$code" = x ]; then word+='\x'; else printf -v c '%b' "\\$code"; word+=$c; fi
+      ;;
+    *) word+="\\$c" ;;
+  esac
+}
+
 # _keg_quote STATE TEXT: sets the caller's quoted to TEXT written so that, typed after a quote
 # STATE left open (as _keg_lex names them), the shell reads it back literally. Readline closes an
 # open quote itself after a single match.
 _keg_quote() {
-  local text=$2 c i
+  local text=$2 c i code
   quoted=''
   [ -n "$text" ] || return 0
   case $1 in
@@ -131,11 +138,15 @@ _keg_quote() {
     dollar)
       for ((i = 0; i < ${#text}; i++)); do
         c=${text:i:1}
-        case $c in
-          \\ | \') quoted+="\\$c" ;;
-          [[:cntrl:]]) printf -v c '\\%03o' "'$c"; quoted+=$c ;;
-          *) quoted+=$c ;;
-        esac
+        printf -v code '%d' "'$c"
+        if [ "$c" = \\ ] || [ "$c" = \' ]; then
+          quoted+="\\$c"
+        elif [ "$code" -lt 32 ] || [ "$code" -eq 127 ]; then
+          printf -v c '\\%03o' "$code"
+          quoted+=$c
+        else
+          quoted+=$c
+        fi
       done
       ;;
     *) printf -v quoted '%q' "$text" ;;
