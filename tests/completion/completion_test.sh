@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2016  # the names of commands and expansions are literal on purpose
 # Drives keg's bash completion as bash itself would: the completion file is loaded, `complete -p`
-# names its function, and each case sets COMP_WORDS and COMP_CWORD for a line typed so far and
-# compares the sorted COMPREPLY with what the case expects.
+# names its function, and each case sets COMP_LINE, COMP_POINT, COMP_WORDS and COMP_CWORD for a
+# line typed so far and compares the sorted COMPREPLY with what the case expects. Hostile names
+# are then completed and fed back through the shell, and through readline on a pseudo-terminal.
 #   completion_test.sh COMPLETION-FILE   (KEG_BINARY: the keg to list archives with)
 set -uo pipefail
 completion_file=$(realpath "$1")
