@@ -42,11 +42,18 @@ void Session::form_archive_names(const char* word) {
     if (found && found->size() == std::strlen(archive_name) &&
         found->compare(0, prefix, word, prefix) == 0) {
       std::strcpy(archive_name, found->c_str());
+    } else if (auto typed = existing_file_name(word); typed && *typed == word) {
+      // Where it finds nothing, a file under exactly the name typed (sub/archive, /dev/stdin)
+      // is the archive: a name of its own, looked up no further.
+      std::strcpy(archive_name, word);
+      archive_matched_regardless_of_case_ = false;
+      archive_named_exactly_ = true;
     }
   }
   // A host name's extension is what follows its last dot.
   const char* dot_at = std::strrchr(archive_name + prefix, '.');
-  archive_stem_length_ = static_cast<std::size_t>(dot_at - archive_name);
+  archive_stem_length_ = dot_at != nullptr ? static_cast<std::size_t>(dot_at - archive_name)
+                                           : std::strlen(archive_name);
 
   form_sibling_name(".BAK", backup_name);
   // An archive with the backup's extension, in whatever case, would be its own backup: the
