@@ -95,6 +95,7 @@ bool ArchiveReader::next(EntryHeader& header) {
     if (skipped == MAX_STRAY_BYTES) fatal_error("%s is not an archive", archive_name);
     if (session_.opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
     session_.note_problem();
+    session_.note_unread_bytes();
     mark = read_mark(header);
     if (mark == Mark::end_of_file) fatal_error("Archive length error");
   }
@@ -103,7 +104,13 @@ bool ArchiveReader::next(EntryHeader& header) {
   if (header.method < 0 || header.method >= 0x80) {
     fatal_error("Invalid header in archive %s", archive_name);
   }
-  if (mark == Mark::end_marker) return false;
+  if (mark == Mark::end_marker) {
+    // What follows the end marker of the archive a change reads would not reach the new one.
+    // Only there is it looked for: a reader of a pipe would wait for its end.
+    if (stream_ == session_.old_stream.get() && !stream_->at_end()) session_.note_unread_bytes();
+    check_read();
+    return false;
+  }
 
   if (header.method > METHOD_CRUNCHED) {
     char name[ENTRY_NAME_SIZE + 1] = {};
