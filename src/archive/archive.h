@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/engine.h"
 #include "engine/fatal.h"
@@ -106,6 +107,24 @@ class ArchiveReader {
   // stream: the archive, or null for an archive that did not exist (it has no entries).
   ArchiveReader(Session& session, ByteStream* stream) : session_(session), stream_(stream) {}
 
+  // One step of the walk as a value, printing nothing and deciding nothing: the program's
+  // readers (next) and libkeg's Reader take their answers from the same steps.
+  struct Step {
+    enum class Kind {
+      entry,         // a header was read: the stream stands at its data
+      end,           // the end marker, or the end of a file that held no byte more
+      newer_method,  // a method this program does not know; name: the entry's name field
+      failed,        // the walk cannot go on: message says why, in the program's words
+    };
+    Kind kind = Kind::end;
+    // Stray bytes passed over before this step, each worth a warning: stray_warning.
+    int stray_bytes = 0;
+    std::string message;  // failed: the fatal message
+    std::string name;     // newer_method: the entry's name field, as stored
+  };
+  Step step(EntryHeader& header);
+  // The warning that each stray byte of a step is worth.
+  std::string stray_warning() const;
   // True when an entry header was read (the stream at its data), false at the end of the
   // archive. Stray bytes before a header are warned about (ten at most); a header cut short, an
   // invalid method byte or a failed read is fatal; a method newer than this program knows ends
