@@ -25,7 +25,13 @@ void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 class Session {
  public:
-  Session() = default;
+  // program: a run of keg, which sees the current directory as a DOS directory (names found
+  // regardless of case, with a snapshot of the directory's names). library: libkeg's, whose
+  // archive names are host paths taken exactly as given, and which keeps nothing of a
+  // directory, so that its sessions are independent of each other in every way.
+  enum class Use { program, library };
+  Session() : Session(Use::program) {}
+  explicit Session(Use use);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // Closes what is still open (a run ended by a fatal error) without a word, and lets its
@@ -91,8 +97,9 @@ class Session {
   // Length of archive_name up to where its extension begins (its whole length when it has
   // none): the backup and the convert command's work file are this with their own extension.
   std::size_t archive_stem_length_ = 0;
-  // The run's view of the directory it makes files in.
-  DirectorySnapshot directory_names_;
+  // The run's view of the directory it makes files in (none for the library).
+  std::unique_ptr<DirectorySnapshot> directory_names_;
+  bool exact_names_ = false;
   ArchiveLocks locks_;
   bool problems_ = false;
   // The undoing of the change in progress: the new archive removed, the old one renamed back.
