@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/engine.h"
 #include "engine/fatal.h"
@@ -24,7 +25,13 @@ void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 class Session {
  public:
-  Session() = default;
+  // program: a run of keg, which sees the current directory as a DOS directory (names found
+  // regardless of case, with a snapshot of the directory's names). library: libkeg's, whose
+  // archive names are host paths taken exactly as given, and which keeps nothing of a
+  // directory, so that its sessions are independent of each other in every way.
+  enum class Use { program, library };
+  Session() : Session(Use::program) {}
+  explicit Session(Use use);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // Closes what is still open (a run ended by a fatal error) without a word, and lets its
@@ -105,8 +112,9 @@ class Session {
   // Length of archive_name up to where its extension begins (its whole length when it has
   // none): the backup and the convert command's work file are this with their own extension.
   std::size_t archive_stem_length_ = 0;
-  // The run's view of the directory it makes files in.
-  DirectorySnapshot directory_names_;
+  // The run's view of the directory it makes files in (none for the library).
+  std::unique_ptr<DirectorySnapshot> directory_names_;
+  bool exact_names_ = false;
   ArchiveLocks locks_;
   bool problems_ = false;
   // How archive_name was formed: an 8.3 word, found regardless of case; or a word that is no
@@ -126,6 +134,26 @@ class ArchiveReader {
   // stream: the archive, or null for an archive that did not exist (it has no entries).
   ArchiveReader(Session& session, ByteStream* stream) : session_(session), stream_(stream) {}
 
+  // One step of the walk as a value, printing nothing and deciding nothing: the program's
+  // readers (next) and libkeg's Reader take their answers from the same steps.
+  struct Step {
+    enum class Kind {
+      entry,         // a header was read: the stream stands at its data
+      end,           // the end marker, or the end of a file that held no byte more
+      newer_method,  // a method this program does not know; name: the entry's name field
+      failed,        // the walk cannot go on: message says why, in the program's words
+    };
+    Kind kind = Kind::end;
+    // Stray bytes passed over before this step, each worth a warning: stray_warning.
+    int stray_bytes = 0;
+    std::string message;  // failed: the fatal message
+    std::string name;     // newer_method: the entry's name field, as stored
+    // end: the archive a change reads goes on after its end marker (bytes no copy would keep).
+    bool bytes_after_end = false;
+  };
+  Step step(EntryHeader& header);
+  // The warning that each stray byte of a step is worth.
+  std::string stray_warning() const;
   // True when an entry header was read (the stream at its data), false at the end of the
   // archive. Stray bytes before a header are warned about (ten at most); a header cut short, an
   // invalid method byte or a failed read is fatal; a method newer than this program knows ends

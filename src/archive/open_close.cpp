@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "platform/host_files.h"
 
 namespace keg {
 
@@ -211,7 +212,7 @@ void Session::open_archive(int for_change) {
     auto target = link_target(archive_name);
     for (;;) {
       lock_directory(target ? target->c_str() : archive_name, false, wait.left_ms());
-      archive_stream = open_file(archive_name, "rb");
+      archive_stream = exact_names_ ? open_host_file(archive_name) : open_file(archive_name, "rb");
       locks_.unlock_directory();
       if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
       // A change holds the file under the name from before it is renamed or written.

@@ -93,6 +93,10 @@ char* Session::form_sibling_name(const char* extension, char* result) const {
   return result;
 }
 
+Session::Session(Use use) : exact_names_(use == Use::library) {
+  if (use == Use::program) directory_names_ = std::make_unique<DirectorySnapshot>();
+}
+
 Session::~Session() {
   archive_stream.reset();
   old_stream.reset();
