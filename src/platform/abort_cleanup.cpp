@@ -37,11 +37,30 @@ long steps_taken = 0;
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 static_assert(std::atomic<long>::is_always_lock_free, "read in a signal handler");
 
-constexpr int ABORT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that a handler may catch, but for
+// SIGPIPE (ignored: a reader gone is a failed write, told apart by the console) and SIGXFSZ
+// (ignored: a write over the file-size limit fails with EFBIG and goes the way of any failed
+// write). The real-time signals, numbered only at run time, are added to them below.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
+// Faults of the program itself: the change is undone all the same, then the signal takes its
+// own course (a core dump) through whatever handled it before.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+// The ending signals: what the handler and the undo steps keep out while they run.
 void abort_signal_set(sigset_t& set) {
   sigemptyset(&set);
-  for (int n : ABORT_SIGNALS) sigaddset(&set, n);
+  for (int n : ENDING_SIGNALS) sigaddset(&set, n);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) sigaddset(&set, n);
 }
 
 // An empty name is one the host could not resolve.
@@ -85,6 +104,45 @@ void on_abort_signal(int n) {
     return;
   }
   abort_now(n);
+}
+
+// What handled each fault before this program's handler; only written before it is installed.
+struct sigaction fault_handlers_before[NSIG];
+
+// A fault of an instruction that runs again once the handler returns, and faults again.
+bool comes_again(int n, const siginfo_t& info) {
+  return info.si_code > 0 && (n == SIGSEGV || n == SIGBUS || n == SIGILL || n == SIGFPE);
+}
+
+void on_fault_signal(int n, siginfo_t* info, void*) {
+  // A fault cannot wait for a hold to end: the instruction would only fault again.
+  run_abort_steps();
+  sigaction(n, &fault_handlers_before[n], nullptr);
+  // Any other (sent by kill or abort, or a trap that has passed) is sent again, and comes as
+  // soon as this handler returns.
+  if (!comes_again(n, *info)) raise(n);
+}
+
+bool ignored_at_start(int n) {
+  struct sigaction old;
+  return sigaction(n, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void catch_signal(int n, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  abort_signal_set(action.sa_mask);
+  sigaction(n, &action, nullptr);
+}
+
+void catch_fault(int n) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_fault_signal;
+  action.sa_flags = SA_SIGINFO;
+  abort_signal_set(action.sa_mask);
+  sigaction(n, &action, nullptr);
 }
 
 }  // namespace
@@ -144,15 +202,29 @@ void run_abort_steps() {
 }
 
 void install_abort_signal_handlers() {
-  for (int n : ABORT_SIGNALS) {
-    struct sigaction old;
-    if (sigaction(n, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_abort_signal;
-    abort_signal_set(action.sa_mask);
-    sigaction(n, &action, nullptr);
+  host::ignore_file_size_signal();
+  for (int n : ENDING_SIGNALS) {
+    if (!ignored_at_start(n)) catch_signal(n, on_abort_signal);
   }
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) {
+    if (!ignored_at_start(n)) catch_signal(n, on_abort_signal);
+  }
+  for (int n : FAULT_SIGNALS) {
+    if (sigaction(n, nullptr, &fault_handlers_before[n]) != 0) continue;
+    if (fault_handlers_before[n].sa_handler != SIG_IGN) catch_fault(n);
+  }
+}
+
+bool host::ignore_file_size_signal() {
+  static const bool was_ignored = [] {
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &old);
+    return old.sa_handler == SIG_IGN;
+  }();
+  return was_ignored;
 }
 
 }  // namespace keg
