@@ -1,6 +1,7 @@
 // The undo steps of a change in progress, in fixed buffers that a signal handler may read.
 #include "platform/abort_cleanup.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -123,31 +124,65 @@ void on_fault_signal(int n, siginfo_t* info, void*) {
   if (!comes_again(n, *info)) raise(n);
 }
 
-bool ignored_at_start(int n) {
-  struct sigaction old;
-  return sigaction(n, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
-}
-
-void catch_signal(int n, void (*handler)(int)) {
+// Sets the handler and returns what was there before; a signal that was ignored stays ignored
+// (with the signals blocked meanwhile, one that comes in between is dropped, not handled). One
+// call per signal: there are some fifty of them, and every run pays for them.
+struct sigaction catch_signal(int n, void (*handler)(int),
+                              void (*fault_handler)(int, siginfo_t*, void*)) {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = handler;
+  if (fault_handler != nullptr) {
+    action.sa_sigaction = fault_handler;
+    action.sa_flags = SA_SIGINFO;
+  } else {
+    action.sa_handler = handler;
+  }
   abort_signal_set(action.sa_mask);
-  sigaction(n, &action, nullptr);
+  struct sigaction before;
+  std::memset(&before, 0, sizeof before);
+  if (sigaction(n, &action, &before) != 0) return before;
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) {
+    sigaction(n, &before, nullptr);
+  }
+  return before;
 }
 
-void catch_fault(int n) {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = on_fault_signal;
-  action.sa_flags = SA_SIGINFO;
-  abort_signal_set(action.sa_mask);
-  sigaction(n, &action, nullptr);
+void install_handlers() {
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
+  for (int n : ENDING_SIGNALS) catch_signal(n, on_abort_signal, nullptr);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) catch_signal(n, on_abort_signal, nullptr);
+  for (int n : FAULT_SIGNALS) fault_handlers_before[n] = catch_signal(n, nullptr, on_fault_signal);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// The handlers cost some fifty system calls, which a run that only reads would feel: they are
+// installed when the first change begins, at the first hold, before any step is taken. Until
+// the program asks for them (a library's client never does) no hold installs anything.
+enum HandlerState : int { NOT_WANTED, WANTED, INSTALLING, INSTALLED };
+std::atomic<int> handler_state{NOT_WANTED};
+
+void install_handlers_once() {
+  int wanted = WANTED;
+  if (handler_state.compare_exchange_strong(wanted, INSTALLING)) {
+    install_handlers();
+    handler_state.store(INSTALLED);
+    return;
+  }
+  // Another thread is installing them: no step may be taken before they are in place.
+  while (handler_state.load() == INSTALLING) sched_yield();
 }
 
 }  // namespace
 
-AbortSignalsHeld::AbortSignalsHeld() { held_depth.fetch_add(1); }
+AbortSignalsHeld::AbortSignalsHeld() {
+  if (handler_state.load() == WANTED || handler_state.load() == INSTALLING) {
+    install_handlers_once();
+  }
+  held_depth.fetch_add(1);
+}
 
 AbortSignalsHeld::~AbortSignalsHeld() {
   if (held_depth.fetch_sub(1) == 1 && deferred_signal.load() != 0)
@@ -203,16 +238,8 @@ void run_abort_steps() {
 
 void install_abort_signal_handlers() {
   host::ignore_file_size_signal();
-  for (int n : ENDING_SIGNALS) {
-    if (!ignored_at_start(n)) catch_signal(n, on_abort_signal);
-  }
-  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) {
-    if (!ignored_at_start(n)) catch_signal(n, on_abort_signal);
-  }
-  for (int n : FAULT_SIGNALS) {
-    if (sigaction(n, nullptr, &fault_handlers_before[n]) != 0) continue;
-    if (fault_handlers_before[n].sa_handler != SIG_IGN) catch_fault(n);
-  }
+  int not_wanted = NOT_WANTED;
+  handler_state.compare_exchange_strong(not_wanted, WANTED);
 }
 
 bool host::ignore_file_size_signal() {

@@ -35,8 +35,10 @@ AbortStep on_abort_rename(const char* from, const char* to);
 void abort_step_done(AbortStep step);
 // Runs every registered step, newest first, and forgets them. Safe in a signal handler.
 void run_abort_steps();
-// Installs the handlers above and ignores SIGXFSZ (a signal ignored when the program started
-// stays ignored). Call it before any thread starts.
+// Ignores SIGXFSZ, and has the handlers above installed when the first change begins (the first
+// AbortSignalsHeld): a run that changes nothing does without them. A signal ignored when they
+// are installed stays ignored. Until this is called, nothing installs them (a library's client
+// keeps its own).
 void install_abort_signal_handlers();
 
 // Keeps the ending signals pending for as long as it lives (a fault is not held: it cannot wait).
