@@ -324,7 +324,12 @@ void Session::close_archive(int for_change) {
     // the old archive is put back. A file left out after it began to be packed may have left
     // bytes beyond the end marker.
     if (!archive_stream->truncate_here()) fatal_error("Write fail (disk full?)");
-    set_file_stamp(*archive_stream, newest_date, newest_time);
+    // The library prints nothing: a stamp it cannot set leaves the archive as it is.
+    if (exact_names_) {
+      set_file_stamp_quietly(*archive_stream, newest_date, newest_time);
+    } else {
+      set_file_stamp(*archive_stream, newest_date, newest_time);
+    }
     if (archive_stream->write_failed() || !archive_stream->commit()) {
       fatal_error("Write fail (disk full?)");
     }

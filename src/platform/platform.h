@@ -216,6 +216,8 @@ int get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time)
 // words (as local time; impossible values taken as the nearest real time). On failure prints
 // "Set timestamp fail (%d)". Returns 0, or -1 on failure. The stream stays open.
 int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
+// The same, printing nothing and keeping nothing between calls (for libkeg); errno tells why.
+int set_file_stamp_quietly(FileStream& stream, std::uint16_t date, std::uint16_t time);
 
 // The regular files of the current directory whose upper-cased names are valid 8.3 names and
 // match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
