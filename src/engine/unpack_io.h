@@ -83,16 +83,16 @@ class UnpackOutput {
     pos = data_;
     if (count > allowed_) [[unlikely]] {
       count = static_cast<std::size_t>(allowed_);
-      overran_ = true;
+      overran_ = stopped_ = true;
     }
     allowed_ -= count;
     total += count;
     crc_ = crc_block(crc_, data_, count);
-    if (!sink_.write(data_, count)) failed_ = true;
-    return !stopped();
+    if (!sink_.write(data_, count)) stopped_ = true;
+    return !stopped_;
   }
   // The decoder is to stop: the sink refused a block, or the data ran past the limit.
-  bool stopped() const { return failed_ || overran_; }
+  bool stopped() const { return stopped_; }
   // The data ran past the limit: total is the limit, and the bytes past it were dropped.
   bool overran() const { return overran_; }
 
@@ -101,11 +101,13 @@ class UnpackOutput {
 
  private:
   Sink& sink_;
-  std::uint64_t allowed_;  // bytes the sink may still receive
-  bool failed_ = false;
-  bool overran_ = false;
+  bool stopped_ = false;
   std::uint16_t crc_ = 0;
   std::uint8_t data_[BLOCK + SLACK];
+  // Behind the buffer, which stays where it was: moved by a few bytes against the decoders'
+  // other buffers, it made them measurably slower.
+  bool overran_ = false;
+  std::uint64_t allowed_;  // bytes the sink may still receive
 };
 
 }  // namespace keg
