@@ -240,5 +240,9 @@ int match_name(const char* name, const char* pattern);
 // hold, '?' and '*' among them. A word that is not would only ever match by being cut or taken
 // apart into another name, so it matches nothing.
 bool is_dos_name_word(const char* word);
+// True when name is one a DOS file can have: a base name of 1 to 8 characters, and when there is
+// a dot, an extension of 1 to 3 after it, of characters a DOS name may hold (no wildcard, space,
+// second dot or control character), in either case. Only such a name is made into a file here.
+bool is_valid_8_3_name(const char* name);
 
 }  // namespace keg

@@ -225,6 +225,30 @@ TEST(IsDosNameWord, LimitsAndCharacters) {
   }
 }
 
+// The names an entry may be extracted under: exactly those a DOS directory can hold, which the
+// punctuation DOS allows is part of, and no pattern.
+TEST(IsValid83Name, OnlyNamesADirectoryCanHold) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  for (const Case& c : {
+           Case{"NOTES.TXT", true}, Case{"notes.txt", true},    Case{"ABCDEFGH.XYZ", true},
+           Case{"A", true},         Case{"A.B", true},          Case{"-RF", true},
+           Case{"~", true},         Case{"$KEG!#%.&'(", true},  Case{"{A}@^_`.~-)", true},
+           Case{"", false},         Case{" ", false},           Case{"A B", false},
+           Case{".BASHRC", false},  Case{".C", false},          Case{".", false},
+           Case{"..", false},       Case{"A.", false},          Case{"A..B", false},
+           Case{"A.B.C", false},    Case{"ABCDEFGHI", false},   Case{"ABCDEFGHIJKLM", false},
+           Case{"A.TEXT", false},   Case{"*.TXT", false},       Case{"A?.TXT", false},
+           Case{"A+B.C", false},    Case{"A;B", false},         Case{"../UP.BAT", false},
+           Case{"SUB\\A.C", false}, Case{"C:A.C", false},       Case{"A\x1B.TXT", false},
+           Case{"A\x7F", false},    Case{"caf\xC3\xA9", false},
+       }) {
+    EXPECT_EQ(is_valid_8_3_name(c.name), c.valid) << c.name;
+  }
+}
+
 TEST(MatchName, LeavesBothTextsAsTheyAre) {
   const char name[] = "foo.txt";
   const char pattern[] = "f*.t?t";

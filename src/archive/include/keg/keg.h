@@ -181,7 +181,8 @@ class Reader {
 
   Next next();
   // Unpacks the entry next() gave last; a CRC or length that differs is Code::entry_damaged,
-  // after every byte has gone to the sink.
+  // after every byte up to the entry's length has gone to the sink (data that run past it are
+  // cut off there and fail the length check).
   Result unpack(Sink& sink);
 
   struct State;
