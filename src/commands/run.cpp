@@ -36,7 +36,7 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   }
   // Only the extension reaches the work file's name, but a name that could not be extracted
   // here is not run either.
-  if (!is_local_file_name(name.c_str())) {
+  if (!is_valid_8_3_name(name.c_str())) {
     if (s.opt_warnings) print("Cannot create %s\n", shown.c_str());
     s.note_problem();
     archive.skip(header.size);
