@@ -233,22 +233,26 @@ _keg_files() (  # a subshell: the glob options stay its own
 
 # _keg_addable PREFIX DIRECTORY ARCHIVE: prints the files of DIRECTORY (here when empty) whose
 # names begin with PREFIX (any case) that keg can add to ARCHIVE, each ended by a NUL: regular
-# files with a DOS name (8 characters at most, a dot and 3 at most, none of them a control, a
-# blank, a byte from 0x80 up or one of "+,./:;<=>[\]|), other than the archive, its backup and
-# the work files of keg's own runs. A name holding * or ? is left out: as a word it is a pattern
-# that stands for more than that file.
+# files with a DOS name (1 to 8 characters, perhaps a dot and up to 3 more, none of them a
+# control, a blank, a byte from 0x80 up or one of "+,./:;<=>[\]|), the first in byte order of
+# names that differ only in case (keg finds that one for all of them), other than the archive,
+# its backup and the work files of keg's own runs. A name holding * or ? is left out: as a word
+# it is a pattern that stands for more than that file.
 _keg_addable() (
   local prefix=$1 directory=${2:-.} path leaf own LC_ALL=C
   local c="[!#\$%&'()@^_\`{}~0-9A-Za-z-]"
-  local dos="^$c{0,8}(\\.$c{0,3})?\$"
+  local dos="^$c{1,8}(\\.$c{0,3})?\$"
+  local -A seen=()
   [[ $prefix == */* ]] && return 0
   shopt -s nullglob nocaseglob
   shopt -u failglob
   local -a owns
   mapfile -d '' owns < <(_keg_own_files "$3")
+  # In the C locale the matches come in byte order.
   for path in "$directory/$prefix"*; do
     leaf=${path##*/}
-    if ! [[ $leaf =~ $dos ]] || [ "$leaf" = . ] || [ ! -f "$path" ]; then continue; fi
+    if ! [[ $leaf =~ $dos ]] || [ ! -f "$path" ] || [ -n "${seen[${leaf^^}]-}" ]; then continue; fi
+    seen[${leaf^^}]=1
     case ${leaf^^} in \$KEGTEMP.BAT | \$KEGTEMP.COM | \$KEGTEMP.EXE) continue ;; esac
     for own in "${owns[@]}"; do
       [ "$path" -ef "$own" ] && continue 2

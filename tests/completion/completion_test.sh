@@ -16,14 +16,16 @@ export PATH="$bin:$PATH"
 
 # A directory with an archive of three entries, another archive, a subdirectory and files,
 # among them some that keg cannot add: names that are no DOS names, the archive's backup, a
-# pipe. In sub, one file to add and one that keg cannot.
+# pipe, the second of two names that differ only in case. In sub, one file to add and one that
+# keg cannot.
 cd "$work" && mkdir run && cd run || exit 1
 printf 'notes\n' > notes.txt; printf 'read me\n' > readme.txt; printf 'todo\n' > todo.txt
 keg an demo notes.txt readme.txt todo.txt >/dev/null || { echo "cannot make the archive"; exit 1; }
 : > other.keg
 mkdir sub
 rm notes.txt
-: > DEMO.BAK; : > long-name.txt; : > TWO.DOT.TXT; : > rest.text; mkfifo PIPE
+: > DEMO.BAK; : > long-name.txt; : > TWO.DOT.TXT; : > rest.text; : > .txt; mkfifo PIPE
+: > Twin.txt; : > twin.TXT
 : > sub/SUBFILE.TXT; : > 'sub/a b.txt'
 # Listings that carry more than entries: a text file, stray bytes before an entry (warnings),
 # and an entry of a newer method after one keg knows, in an archive whose name makes the line
@@ -85,9 +87,10 @@ check 'keg x REPORT.TXT ' ''
 check 'keg x junk ' 'NOTES.TXT README.TXT TODO.TXT'
 check "keg x 'X  1   1 J.n 26' " 'NOTES.TXT'
 # Only what keg can add: regular files with DOS names, not the archive or its backup.
-check 'keg a demo ' 'JUNK.KEG REPORT.TXT other.keg readme.txt todo.txt'
+check 'keg a demo ' 'JUNK.KEG REPORT.TXT Twin.txt other.keg readme.txt todo.txt'
 check 'keg m demo R' 'REPORT.TXT readme.txt'
-check 'keg u sub/x ' 'DEMO.BAK DEMO.KEG JUNK.KEG REPORT.TXT other.keg readme.txt todo.txt'
+check 'keg u sub/x ' 'DEMO.BAK DEMO.KEG JUNK.KEG REPORT.TXT Twin.txt other.keg readme.txt todo.txt'
+check 'keg a demo .' ''
 # The long options, and the words after them counted from the command word; with --directory
 # the files to add are those of the directory, the archive still the one of here.
 check 'keg --directory ' 'sub/'
