@@ -105,7 +105,7 @@ check 'keg --directory sub a demo ' 'SUBFILE.TXT'
 check 'keg --directory=sub m demo s' 'SUBFILE.TXT'
 
 # A keg that does not answer (as one waiting for a change of the archive in progress) yields
-# nothing at once, for the entry names and for the check of an escaped one.
+# no entry names, within a moment.
 started=$(date +%s%N)
 PATH="$slow:$PATH" check 'keg x demo ' ''
 elapsed=$((($(date +%s%N) - started) / 1000000))
