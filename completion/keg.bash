@@ -1,13 +1,19 @@
 # bash completion for keg.
 #
-#   keg <TAB>             the command letters (and --help, --version)
+#   keg <TAB>             the command letters (and the long options after --)
 #   keg a<TAB>            the word with each option letter it does not hold yet (b, w, n)
 #   keg x <TAB>           archives: *.KEG and *.keg (any case), and directories
-#   keg x demo <TAB>      for x e p l v d c r: the entry names of that archive, from `keg l`
-#   keg a demo <TAB>      for a u m: files of the current directory
+#   keg x demo <TAB>      for x e p l v d c r: the entry names of that archive, from `keg lw`
+#   keg a demo <TAB>      for a u m: the files keg can add, those with a DOS name
 #   keg t demo <TAB>      nothing: t takes no names
+#   keg --directory <TAB> directories; --files-from <TAB>: files (also as --opt=VALUE); after
+#                         the long options the command word and the rest complete as above
 #
-# Entry names are matched regardless of case, as keg matches them.
+# Names are matched regardless of case, as keg matches them. With --directory DIR the archive
+# word is still taken from where keg starts, and the files to add are those of DIR.
+#
+# keg may be asked while another keg changes the archive, and a reader waits for that change to
+# end: the listing is given a moment only, and offers nothing when it has not answered by then.
 #
 # Names are data, never code. The line is split and unquoted here, without expanding anything
 # (no eval), and every reply is quoted for the shell, so a name holding spaces, new lines, $,
@@ -153,24 +159,38 @@ _keg_quote() {
   esac
 }
 
-# _keg_entries ARCHIVE: sets the caller's entries to the names of the entries of ARCHIVE as they
-# are to be typed. A listing line is the name padded to 12 columns, two spaces, the length
-# right-aligned in 8 or more columns, two spaces and a date of 9 columns; the name is what the
-# columns after it leave, so it may hold spaces. Spaces at the end of a name cannot be told from
-# the padding and are dropped.
-_keg_entries() {
-  local name i
-  mapfile -d '' entries < <(command keg l "$1" 2>/dev/null | LC_ALL=C awk '
+# _keg_listing ARCHIVE [NAME]: prints the names of the entries that `keg lw ARCHIVE [NAME]`
+# lists, each ended by a NUL. A listing line is the name padded to 12 columns, two spaces, the
+# length right-aligned in 8 or more columns, two spaces and a date of 9 columns; the name is what
+# the columns after it leave, so it may hold spaces. Spaces at the end of a name cannot be told
+# from the padding and are dropped. The first line that is no entry ends the names: what may
+# follow (the notice that an entry needs a newer keg, whose archive name may look like the end
+# of an entry line) is never taken for one. keg is given half a second (a listing of thousands
+# of entries takes milliseconds): one that waits for a change of the archive to end gives
+# nothing.
+_keg_listing() {
+  local -a run=(command keg)
+  command -v timeout >/dev/null 2>&1 && run=(command timeout -k 1 0.5 keg)
+  "${run[@]}" lw "$@" 2>/dev/null </dev/null | LC_ALL=C awk '
     NR > 2 {
       sub(/\r$/, "")
-      if (!match($0, /  -?[0-9]+  [ 0-9][0-9] [^ ][^ ][^ ] [0-9][0-9]$/)) next
+      # No entry line starts so: a name shown without ^ or \ has 12 characters at most.
+      if (index($0, "I don'"'"'t know how to handle file ") == 1) exit
+      if (!match($0, /  -?[0-9]+  [ 0-9][0-9] [^ ][^ ][^ ] [0-9][0-9]$/)) exit
       digits = RLENGTH - 13
       end = RSTART - 1 + digits - (digits > 8 ? digits : 8)
-      if (end < 12) next
+      if (end < 12) exit
       name = substr($0, 1, end)
       if (end == 12) sub(/ +$/, "", name)
       if (name != "") printf "%s%c", name, 0
-    }')
+    }'
+}
+
+# _keg_entries ARCHIVE: sets the caller's entries to the names of the entries of ARCHIVE as they
+# are to be typed.
+_keg_entries() {
+  local name i
+  mapfile -d '' entries < <(_keg_listing "$1")
   for i in "${!entries[@]}"; do
     name=${entries[i]}
     # The escaped forms the listing shows for control bytes hold ^ or \.
@@ -181,33 +201,92 @@ _keg_entries() {
 # _keg_lists_entry ARCHIVE NAME: true when NAME, given to keg as it is written, picks an entry.
 _keg_lists_entry() {
   [[ $2 != *[*?]* ]] || return 1
-  local count
-  count=$(command keg l "$1" "$2" 2>/dev/null | wc -l)
-  [ "$count" -gt 2 ]
+  local -a picked
+  mapfile -d '' picked < <(_keg_listing "$1" "$2")
+  [ ${#picked[@]} -gt 0 ]
 }
 
-# _keg_files PREFIX HOME ARCHIVES: prints the files and directories whose names begin with
-# PREFIX, each ended by a NUL; with ARCHIVES=1 only the files named *.keg (any case), and the
-# directories with a / after them. With HOME=1 the ~ that PREFIX starts with stands for the home
-# directory and stays in the names.
+# _keg_files PREFIX HOME KIND: prints the names beginning with PREFIX, each ended by a NUL,
+# directories with a / after them; KIND archives: only the files named *.keg and the
+# directories, matched regardless of case as keg finds an archive; directories: only those;
+# files: all, as host paths are (case matters). With HOME=1 the ~ that PREFIX starts
+# with stands for the home directory and stays in the names.
 _keg_files() (  # a subshell: the glob options stay its own
-  local prefix=$1 archives=$3 home='' path
+  local prefix=$1 kind=$3 home='' path
   if [ "$2" -eq 1 ]; then
     home=$HOME
     prefix=${prefix:1}
   fi
   shopt -s nullglob
   shopt -u failglob nocaseglob
+  [ "$kind" = archives ] && shopt -s nocaseglob
   for path in "$home$prefix"*; do
     if [ -d "$path" ]; then
-      [ "$archives" -eq 1 ] && path+=/
-    elif [ "$archives" -eq 1 ] && [[ ${path,,} != *.keg ]]; then
+      path+=/
+    elif [ "$kind" = directories ] || { [ "$kind" = archives ] && [[ ${path,,} != *.keg ]]; }; then
       continue
     fi
     [ -n "$home" ] && path="~${path:${#home}}"
     printf '%s\0' "$path"
   done
 )
+
+# _keg_addable PREFIX DIRECTORY ARCHIVE: prints the files of DIRECTORY (here when empty) whose
+# names begin with PREFIX (any case) that keg can add to ARCHIVE, each ended by a NUL: regular
+# files with a DOS name (1 to 8 characters, perhaps a dot and up to 3 more, none of them a
+# control, a blank, a byte from 0x80 up or one of "+,./:;<=>[\]|), the first in byte order of
+# names that differ only in case (keg finds that one for all of them), other than the archive,
+# its backup and the work files of keg's own runs. A name holding * or ? is left out: as a word
+# it is a pattern that stands for more than that file.
+_keg_addable() (
+  local prefix=$1 directory=${2:-.} path leaf own LC_ALL=C
+  local c="[!#\$%&'()@^_\`{}~0-9A-Za-z-]"
+  local dos="^$c{1,8}(\\.$c{0,3})?\$"
+  local -A seen=()
+  [[ $prefix == */* ]] && return 0
+  shopt -s nullglob nocaseglob
+  shopt -u failglob
+  local -a owns
+  mapfile -d '' owns < <(_keg_own_files "$3")
+  # In the C locale the matches come in byte order.
+  for path in "$directory/$prefix"*; do
+    leaf=${path##*/}
+    if ! [[ $leaf =~ $dos ]] || [ ! -f "$path" ] || [ -n "${seen[${leaf^^}]-}" ]; then continue; fi
+    seen[${leaf^^}]=1
+    case ${leaf^^} in \$KEGTEMP.BAT | \$KEGTEMP.COM | \$KEGTEMP.EXE) continue ;; esac
+    for own in "${owns[@]}"; do
+      [ "$path" -ef "$own" ] && continue 2
+    done
+    printf '%s\0' "$leaf"
+  done
+)
+
+# _keg_own_files ARCHIVE: prints the files that stand for the archive word ARCHIVE (with .KEG
+# when it has no extension) and for its backup (.BAK) or convert work file (.TMP) beside it,
+# found regardless of case, each ended by a NUL.
+_keg_own_files() (
+  local word=$1 directory=. name path own leaf LC_ALL=C
+  shopt -s nullglob dotglob
+  if [[ $word == */* ]]; then
+    directory=${word%/*}
+    [ -n "$directory" ] || directory=/
+  fi
+  name=${word##*/}
+  [[ $name == *.* ]] || name+=.KEG
+  name=${name^^}
+  for path in "$directory"/*; do
+    leaf=${path##*/}
+    for own in "$name" "${name%.*}.BAK" "${name%.*}.TMP"; do
+      [ "${leaf^^}" = "$own" ] && printf '%s\0' "$path"
+    done
+  done
+)
+
+# _keg_long_option WORD: true when WORD is one of keg's long options, none with its value.
+_keg_long_option() {
+  case $1 in --help | --version | --null | --directory=* | --files-from=*) return 0 ;; esac
+  return 1
+}
 
 _keg() {
   # The word under the cursor as typed, and the part of it that readline replaces ($2).
@@ -227,39 +306,53 @@ _keg() {
   [ "${homes[-1]}" -eq 1 ] && [ -z "$kept" ] && kept='~/' state=home
   COMPREPLY=()
 
-  if [ "$cword" -eq 1 ]; then
-    local -a choices=()
-    if [[ $cur == --* ]]; then
-      mapfile -t choices < <(compgen -W '--help --version' -- "$cur")
-    elif [ -z "$(_keg_command_letter "$cur")" ]; then
-      local letter
-      for letter in a u m d x e p l v t c r; do choices+=("$cur$letter"); done
-    else
-      local option
-      choices=("$cur")
-      for option in b w n; do
-        [[ ${cur,,} == *$option* ]] || choices+=("$cur$option")
-      done
-    fi
-    _keg_reply "$kept" "$state" "${choices[@]}"
-    return 0
-  fi
-
+  # The long options before the command word: the words are counted from the command word.
+  local command=1 directory='' value=''
   local -a names=()
-  if [ "$cword" -eq 2 ]; then
-    mapfile -d '' names < <(_keg_files "$cur" "${homes[-1]}" 1)
-    _keg_reply "$kept" "$state" "${names[@]}"
-    [ ${#COMPREPLY[@]} -eq 1 ] && [[ ${names[0]} == */ ]] && compopt -o nospace 2>/dev/null
+  while [ "$command" -lt "$cword" ]; do
+    case ${words[command]} in
+      --directory | --files-from)
+        value=$((command + 1))
+        if [ "$value" -eq "$cword" ]; then
+          local kind=files
+          [ "${words[command]}" = --directory ] && kind=directories
+          mapfile -d '' names < <(_keg_files "$cur" "${homes[-1]}" "$kind")
+          _keg_reply_paths "$kept" "$state" "${names[@]}"
+          return 0
+        fi
+        if [ "${words[command]}" = --directory ]; then
+          directory=${words[value]}
+          [ "${homes[value]}" -eq 1 ] && directory=$HOME${directory:1}
+        fi
+        command=$((value + 1))
+        ;;
+      *)
+        _keg_long_option "${words[command]}" || break
+        [[ ${words[command]} == --directory=* ]] && directory=${words[command]#*=}
+        command=$((command + 1))
+        ;;
+    esac
+  done
+
+  if [ "$cword" -eq "$command" ]; then
+    _keg_command_word "$kept" "$state" "$cur"
     return 0
   fi
 
-  case $(_keg_command_letter "${words[1]}") in
+  if [ "$cword" -eq $((command + 1)) ]; then
+    mapfile -d '' names < <(_keg_files "$cur" "${homes[-1]}" archives)
+    _keg_reply_paths "$kept" "$state" "${names[@]}"
+    return 0
+  fi
+
+  local archive=${words[command + 1]}
+  [ "${homes[command + 1]}" -eq 1 ] && archive=$HOME${archive:1}
+  case $(_keg_command_letter "${words[command]}") in
     a | u | m)
-      mapfile -d '' names < <(_keg_files "$cur" "${homes[-1]}" 0)
+      mapfile -d '' names < <(_keg_addable "$cur" "$directory" "$archive")
       ;;
     x | e | p | l | v | d | c | r)
-      local archive=${words[2]} entry entries
-      [ "${homes[2]}" -eq 1 ] && archive=$HOME${archive:1}
+      local entry entries
       _keg_entries "$archive"
       for entry in "${entries[@]}"; do
         [[ ${entry,,} == "${cur,,}"* ]] && names+=("$entry")
@@ -267,6 +360,48 @@ _keg() {
       ;;
   esac
   _keg_reply "$kept" "$state" "${names[@]}"
+  return 0
+}
+
+# _keg_command_word KEPT STATE CUR: the replies (see _keg_reply) for the command word CUR, or
+# for a long option before it.
+_keg_command_word() {
+  local -a choices=()
+  local kept=$1 state=$2 cur=$3
+  case $cur in
+    --directory=* | --files-from=*)
+      local kind=files prefix=${cur#*=} name
+      [[ $cur == --directory=* ]] && kind=directories
+      # A ~/ after the = is not the shell's to expand: the name is looked up as it is written.
+      mapfile -d '' choices < <(_keg_files "$prefix" 0 "$kind")
+      for name in "${!choices[@]}"; do choices[name]=${cur%%=*}=${choices[name]}; done
+      _keg_reply_paths "$kept" "$state" "${choices[@]}"
+      return 0
+      ;;
+    --*)
+      mapfile -t choices < <(compgen -W '--directory --files-from --null --help --version' -- "$cur")
+      ;;
+    *)
+      if [ -z "$(_keg_command_letter "$cur")" ]; then
+        local letter
+        for letter in a u m d x e p l v t c r; do choices+=("$cur$letter"); done
+      else
+        local option
+        choices=("$cur")
+        for option in b w n; do
+          [[ ${cur,,} == *$option* ]] || choices+=("$cur$option")
+        done
+      fi
+      ;;
+  esac
+  _keg_reply "$kept" "$state" "${choices[@]}"
+}
+
+# _keg_reply_paths KEPT STATE NAME...: as _keg_reply; a directory alone (ending with /) is not
+# followed by a space, so that its own names can be typed next.
+_keg_reply_paths() {
+  _keg_reply "$@"
+  [ ${#COMPREPLY[@]} -eq 1 ] && [[ ${*: -1} == */ ]] && compopt -o nospace 2>/dev/null
   return 0
 }
 

@@ -14,13 +14,28 @@ bin="$work/bin"
 mkdir "$bin" && ln -s "$KEG_BINARY" "$bin/keg"
 export PATH="$bin:$PATH"
 
-# A directory with an archive of three entries, another archive, a subdirectory and files.
+# A directory with an archive of three entries, another archive, a subdirectory and files,
+# among them some that keg cannot add: names that are no DOS names, the archive's backup, a
+# pipe, the second of two names that differ only in case. In sub, one file to add and one that
+# keg cannot.
 cd "$work" && mkdir run && cd run || exit 1
 printf 'notes\n' > notes.txt; printf 'read me\n' > readme.txt; printf 'todo\n' > todo.txt
 keg an demo notes.txt readme.txt todo.txt >/dev/null || { echo "cannot make the archive"; exit 1; }
 : > other.keg
 mkdir sub
 rm notes.txt
+: > DEMO.BAK; : > long-name.txt; : > TWO.DOT.TXT; : > rest.text; : > .txt; mkfifo PIPE
+: > Twin.txt; : > twin.TXT
+: > sub/SUBFILE.TXT; : > 'sub/a b.txt'
+# Listings that carry more than entries: a text file, stray bytes before an entry (warnings),
+# and an entry of a newer method after one keg knows, in an archive whose name makes the line
+# that says so end like an entry line.
+yes 'a line of text' | head -n 20 > REPORT.TXT
+{ printf 'junk'; cat DEMO.KEG; } > JUNK.KEG
+{ head -c 35 DEMO.KEG; printf '\032\011NEW.TXT\0\0\0\0\0\0'; } > 'X  1   1 J.n 26'
+# A keg that never answers, as one waiting for another's change of the archive would not.
+slow="$work/slow"
+mkdir "$slow" && printf '#!/bin/sh\nexec sleep 30\n' > "$slow/keg" && chmod +x "$slow/keg"
 
 # shellcheck disable=SC1090
 source "$completion_file"
@@ -41,7 +56,7 @@ check() {
   COMPREPLY=()
   "$function" keg "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   local got
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ')
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | tr '\n' ' ')
   got=${got% }
   if [ "$got" != "$expected" ]; then
     echo "FAIL: '$line' completed to [$got], expected [$expected]"
@@ -50,14 +65,16 @@ check() {
 }
 
 check 'keg ' 'a c d e l m p r t u v x'
-check 'keg --' '--help --version'
+check 'keg --' '--directory --files-from --help --null --version'
 check 'keg --v' '--version'
 check 'keg a' 'a ab an aw'
 check 'keg Xw' 'Xw Xwb Xwn'
 check 'keg bwn' 'bwna bwnc bwnd bwne bwnl bwnm bwnp bwnr bwnt bwnu bwnv bwnx'
 check 'keg -lbwn' '-lbwn'
-check 'keg x ' 'DEMO.KEG other.keg sub/'
+check 'keg x ' 'DEMO.KEG JUNK.KEG other.keg sub/'
 check 'keg x D' 'DEMO.KEG'
+check 'keg x d' 'DEMO.KEG'
+check 'keg x O' 'other.keg'
 check 'keg x demo ' 'NOTES.TXT README.TXT TODO.TXT'
 check 'keg v demo.keg ' 'NOTES.TXT README.TXT TODO.TXT'
 check 'keg d demo r' 'README.TXT'
@@ -65,8 +82,37 @@ check 'keg e demo NO' 'NOTES.TXT'
 check 'keg p demo notes.txt t' 'TODO.TXT'
 check 'keg x nosuch ' ''
 check 'keg t demo ' ''
-check 'keg a demo ' 'DEMO.KEG other.keg readme.txt sub todo.txt'
-check 'keg m demo r' 'readme.txt'
+# Only entries, never what keg says about the archive.
+check 'keg x REPORT.TXT ' ''
+check 'keg x junk ' 'NOTES.TXT README.TXT TODO.TXT'
+check "keg x 'X  1   1 J.n 26' " 'NOTES.TXT'
+# Only what keg can add: regular files with DOS names, not the archive or its backup.
+check 'keg a demo ' 'JUNK.KEG REPORT.TXT Twin.txt other.keg readme.txt todo.txt'
+check 'keg m demo R' 'REPORT.TXT readme.txt'
+check 'keg u sub/x ' 'DEMO.BAK DEMO.KEG JUNK.KEG REPORT.TXT Twin.txt other.keg readme.txt todo.txt'
+check 'keg a demo .' ''
+# The long options, and the words after them counted from the command word; with --directory
+# the files to add are those of the directory, the archive still the one of here.
+check 'keg --directory ' 'sub/'
+check 'keg --directory=s' '--directory=sub/'
+check 'keg --files-from r' 'readme.txt rest.text'
+check 'keg --files-from=sub/' '--files-from=sub/SUBFILE.TXT --files-from=sub/a\ b.txt'
+check 'keg --directory sub ' 'a c d e l m p r t u v x'
+check 'keg --null --files-from - --directory=sub -x' '-x -xb -xn -xw'
+check 'keg --directory sub x d' 'DEMO.KEG'
+check 'keg --directory sub --files-from list x demo ' 'NOTES.TXT README.TXT TODO.TXT'
+check 'keg --directory sub a demo ' 'SUBFILE.TXT'
+check 'keg --directory=sub m demo s' 'SUBFILE.TXT'
+
+# A keg that does not answer (as one waiting for a change of the archive in progress) yields
+# no entry names, within a moment.
+started=$(date +%s%N)
+PATH="$slow:$PATH" check 'keg x demo ' ''
+elapsed=$((($(date +%s%N) - started) / 1000000))
+if [ "$elapsed" -gt 3000 ]; then
+  echo "FAIL: a keg that does not answer held the completion for $elapsed ms"
+  failures=$((failures + 1))
+fi
 
 # Hostile names: archives and entries whose names would run commands, split into several words
 # or expand as globs if a reply went into the line unquoted. A reply must go into the line whole
@@ -98,6 +144,7 @@ for name in '$(touch PWNED).keg' '`touch PWNED`.keg' 'a b.keg' $'n\nl.keg' "q'uo
   : >"$name"
 done
 mkdir 'd i r' && cp HOST.KEG 'd i r/'
+: >'`ID`'; : >'$(ID)'  # DOS names, files to add
 
 # check_literal 'LINE' 'REPLACED' 'CLOSE' NAME...: completing LINE, where readline replaces its
 # last REPLACED characters and then adds CLOSE (a quote left open), yields exactly these NAMEs.
@@ -160,7 +207,8 @@ check_literal 'keg x n' 'n' '' $'n\nl.keg'
 check_literal "keg x \$'n\\n" 'n\n' "'" $'n\nl.keg'
 check_literal "keg x 'q" 'q' "'" "q'uote.keg"
 check_literal 'keg x \;' '\;' '' ';touch PWNED;.KEG'
-check_literal 'keg a HOST \`' '\`' '' '`touch PWNED`.keg'
+check_literal 'keg a HOST \`' '\`' '' '`ID`'
+check_literal 'keg a HOST \$' '\$' '' '$(ID)'
 # The same through readline: an interactive bash on a pseudo-terminal (script) is sent each line
 # with a TAB in it and Enter; keg there prints how the shell read its last argument.
 if command -v script >/dev/null; then
