@@ -194,7 +194,10 @@ TEST(Library, WriterTakesOnlyNamesKegWouldStore) {
   keg::test::TempDir dir;
   int n = 0;
   for (const Case& c : cases) {
-    auto writer = keg::lib::Writer::create(dir.file("W" + std::to_string(n++) + ".KEG"));
+    std::string path = dir.file("W");
+    path += std::to_string(n++);
+    path += ".KEG";
+    auto writer = keg::lib::Writer::create(path);
     ASSERT_TRUE(writer);
     keg::lib::Result last;
     for (const std::string& name : c.names) last = writer->add(name, 0, 0, "x", 1);
@@ -339,7 +342,8 @@ TEST(Library, ObjectsOutliveEachOtherInAnyOrder) {
   do {
     using Object = std::variant<std::monostate, keg::lib::Writer, keg::lib::Reader>;
     std::array<Object, 3> objects;
-    const std::string prefix = dir.file("R" + std::to_string(round++));
+    std::string prefix = dir.file("R");
+    prefix += std::to_string(round++);
     auto w0 = keg::lib::Writer::create(prefix + "A.KEG");
     ASSERT_TRUE(w0);
     objects[0] = std::move(*w0);
