@@ -61,7 +61,8 @@ void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header
 // What looked like the end of the archive may have been a read that failed: that is never the
 // end, or a change would drop every entry after it.
 void ArchiveReader::check_read() const {
-  if (stream_->read_failed()) fatal_error("Read fail: %s", session_.archive_name);
+  if (stream_->read_failed())
+    fatal_error("Read fail: %s", caret_form(session_.archive_name).c_str());
 }
 
 ArchiveReader::Mark ArchiveReader::read_mark(EntryHeader& header) {
@@ -92,8 +93,10 @@ bool ArchiveReader::next(EntryHeader& header) {
   Mark mark = read_mark(header);
   if (mark == Mark::end_of_file) return false;
   for (int skipped = 0; mark == Mark::stray; ++skipped) {
-    if (skipped == MAX_STRAY_BYTES) fatal_error("%s is not an archive", archive_name);
-    if (session_.opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
+    if (skipped == MAX_STRAY_BYTES)
+      fatal_error("%s is not an archive", caret_form(archive_name).c_str());
+    if (session_.opt_warnings)
+      print("%s is not an archive, or is out of sync\n", caret_form(archive_name).c_str());
     session_.note_problem();
     mark = read_mark(header);
     if (mark == Mark::end_of_file) fatal_error("Archive length error");
@@ -101,7 +104,7 @@ bool ArchiveReader::next(EntryHeader& header) {
 
   // The end of the file right after the mark reads as -1: an invalid method like 0x80..0xFF.
   if (header.method < 0 || header.method >= 0x80) {
-    fatal_error("Invalid header in archive %s", archive_name);
+    fatal_error("Invalid header in archive %s", caret_form(archive_name).c_str());
   }
   if (mark == Mark::end_marker) return false;
 
@@ -110,14 +113,15 @@ bool ArchiveReader::next(EntryHeader& header) {
     stream_->read(name, ENTRY_NAME_SIZE);
     check_read();
     print("I don't know how to handle file %s in archive %s\n",
-          ShownName(std::string_view(name)).c_str(), archive_name);
+          ShownName(std::string_view(name)).c_str(), caret_form(archive_name).c_str());
     print("I think you need a newer version of KEG.\n");
     throw ProgramExit{1};
   }
 
   // Every caller goes on to copy, skip or unpack size bytes: a header cut short by the end of
   // the file must not be taken for an entry.
-  if (!read_record(header)) fatal_error("Archive truncated in header: %s", archive_name);
+  if (!read_record(header))
+    fatal_error("Archive truncated in header: %s", caret_form(archive_name).c_str());
   if (header.method == METHOD_STORED_OLD) header.method = METHOD_STORED;
   return true;
 }
@@ -138,7 +142,8 @@ void ArchiveReader::skip(std::uint32_t count) {
 }
 
 void ArchiveReader::return_to(std::int64_t offset) {
-  if (!stream_->seek(offset, Whence::set)) fatal_error("Read fail: %s", session_.archive_name);
+  if (!stream_->seek(offset, Whence::set))
+    fatal_error("Read fail: %s", caret_form(session_.archive_name).c_str());
 }
 
 void put_header(ByteStream& stream, const EntryHeader& header) {
@@ -163,7 +168,7 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
     if (to_file->copy_from(*from_file, count) == count) return;
     if (to_file->write_failed()) fatal_error("Write fail (disk full?)");
     from.check_read();
-    fatal_error("Archive truncated in data: %s", session_.archive_name);
+    fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
   }
   std::uint8_t buffer[16384];
   while (count > 0) {
@@ -174,7 +179,7 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
     // archive stays whole under its backup name.
     if (got < chunk) {
       from.check_read();
-      fatal_error("Archive truncated in data: %s", session_.archive_name);
+      fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
     }
     if (!stream_.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
     count -= static_cast<std::uint32_t>(chunk);

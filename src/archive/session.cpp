@@ -18,7 +18,8 @@ void Session::form_archive_names(const char* word) {
     if (*p == '/' || *p == '\\') leaf = p + 1;
   }
   std::size_t prefix = static_cast<std::size_t>(leaf - word);
-  if (prefix + 8 + 4 >= NAME_BUFFER_SIZE) fatal_error("Archive name too long: %s", word);
+  if (prefix + 8 + 4 >= NAME_BUFFER_SIZE)
+    fatal_error("Archive name too long: %s", caret_form(word).c_str());
 
   const char* dot = std::strchr(leaf, '.');
   std::size_t base_length = dot ? static_cast<std::size_t>(dot - leaf) : std::strlen(leaf);
