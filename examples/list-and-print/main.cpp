@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     if (auto next = reader->next(entry, at_end); !next) return fail(next);
     if (at_end) break;
     if (argc == 2) {
-      std::printf("%-12s %10u %d\n", entry.name.c_str(), entry.length, entry.method);
+      std::printf("%-12s %10u %d\n", keg::lib::shown_name(entry.name).c_str(), entry.length,
+                  entry.method);
     } else if (entry.name == argv[2]) {
       StandardOutput out;
       if (auto unpacked = reader->unpack(out); !unpacked) return fail(unpacked);
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc == 3) {
-    std::fprintf(stderr, "keg-list: no entry %s\n", argv[2]);
+    std::fprintf(stderr, "keg-list: no entry %s\n", keg::lib::shown_name(argv[2]).c_str());
     return 1;
   }
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -63,6 +63,8 @@ class SinkStream final : public ByteStream {
 
 }  // namespace
 
+std::string shown_name(const std::string& text) { return caret_form(text); }
+
 struct Reader::State {
   Session session;
   Decoder decoder;
@@ -77,7 +79,7 @@ Result Reader::open(const std::string& path, std::unique_ptr<Reader>& reader) {
   auto state = std::make_unique<State>();
   quiet(state->session);
   if (!state->session.retarget_archive_names(path.c_str())) {
-    return failure("Archive name too long: " + path);
+    return failure("Archive name too long: " + caret_form(path));
   }
   Result result = attempt([&] {
     state->session.open_archive(0);
@@ -95,7 +97,7 @@ Result Reader::next(Entry& entry, bool& at_end) {
     EntryHeader& header = state_->current;
     if (state_->data_start >= 0 &&
         !stream.seek(state_->data_start + static_cast<std::int64_t>(header.size), Whence::set)) {
-      return failure(std::string("Read fail: ") + s.archive_name);
+      return failure("Read fail: " + caret_form(s.archive_name));
     }
     state_->data_start = -1;
     ArchiveReader walk(s, &stream);
@@ -105,15 +107,15 @@ Result Reader::next(Entry& entry, bool& at_end) {
         at_end = true;
         return Result{};
       case ArchiveReader::Mark::stray:
-        return failure(std::string(s.archive_name) + " is not an archive, or is out of sync");
+        return failure(caret_form(s.archive_name) + " is not an archive, or is out of sync");
       case ArchiveReader::Mark::entry:
         break;
     }
     if (header.method < METHOD_STORED_OLD || header.method > METHOD_CRUNCHED) {
-      return failure(std::string("Invalid header in archive ") + s.archive_name);
+      return failure("Invalid header in archive " + caret_form(s.archive_name));
     }
     if (!walk.read_record(header)) {
-      return failure(std::string("Archive truncated in header: ") + s.archive_name);
+      return failure("Archive truncated in header: " + caret_form(s.archive_name));
     }
     state_->data_start = stream.tell();
     entry.name = std::string(header.name_view());
@@ -136,7 +138,7 @@ Result Reader::unpack(Sink& sink) {
     DecodeResult result =
         decode_entry(state_->decoder, *s.archive_stream, &out, header, header.method);
     out.flush();
-    const std::string name(header.name_view());
+    const std::string name(ShownName(header).c_str());
     switch (result.status) {
       case DecodeStatus::ok:
         return Result{};
@@ -150,7 +152,7 @@ Result Reader::unpack(Sink& sink) {
       case DecodeStatus::looping_links:
         return failure("File " + name + " cannot be unpacked (string links loop)");
       case DecodeStatus::read_failed:
-        return failure(std::string("Read fail: ") + s.archive_name);
+        return failure("Read fail: " + caret_form(s.archive_name));
       case DecodeStatus::write_failed:
         break;
     }
@@ -177,10 +179,10 @@ Result Writer::create(const std::string& path, std::unique_ptr<Writer>& writer) 
   auto state = std::make_unique<State>();
   quiet(state->session);
   if (!state->session.retarget_archive_names(path.c_str())) {
-    return failure("Archive name too long: " + path);
+    return failure("Archive name too long: " + caret_form(path));
   }
   state->session.archive_stream = open_file(path.c_str(), "wbx");
-  if (!state->session.archive_stream) return failure("Cannot create archive: " + path);
+  if (!state->session.archive_stream) return failure("Cannot create archive: " + caret_form(path));
   state->path = path;
   writer.reset(new Writer(std::move(state)));
   return Result{};
@@ -190,10 +192,10 @@ Result Writer::add(const std::string& name, std::uint16_t date, std::uint16_t ti
                    const void* data, std::size_t size) {
   if (state_->finished) return failure("The archive is finished");
   if (!is_dos_name_word(name.c_str()) || name.find_first_of("*?") != std::string::npos) {
-    return failure("Not a DOS file name: " + name);
+    return failure("Not a DOS file name: " + caret_form(name));
   }
   if (size > static_cast<std::size_t>(INT32_MAX))
-    return failure("File too large for an archive: " + name);
+    return failure("File too large for an archive: " + caret_form(name));
   return attempt([&] {
     Session& s = state_->session;
     ByteStream& archive = *s.archive_stream;

@@ -92,6 +92,36 @@ TEST(Library, FailuresAreResults) {
   EXPECT_FALSE(keg::test::file_exists(dir.file("HALF.KEG")));
 }
 
+// A hostile archive's names reach the caller as stored in Entry::name, and escaped in every
+// message, as keg shows them; shown_name is the same escaping for the caller's own printing.
+TEST(Library, NamesInMessagesAreEscaped) {
+  keg::test::TempDir dir;
+  const std::string title = "\x1b]2;owned\x07";
+  keg::test::write_file(
+      dir.file("HOSTILE.KEG"),
+      keg::test::entry_bytes(2, title, "x", 0, 0, 0x1234) + keg::test::end_marker());
+  std::unique_ptr<keg::lib::Reader> reader;
+  ASSERT_TRUE(keg::lib::Reader::open(dir.file("HOSTILE.KEG"), reader).ok);
+  keg::lib::Entry entry;
+  bool at_end = true;
+  ASSERT_TRUE(reader->next(entry, at_end).ok);
+  ASSERT_FALSE(at_end);
+  EXPECT_EQ(entry.name, title);
+  StringSink sink;
+  EXPECT_EQ(reader->unpack(sink).message, "File ^[]2;owned^G fails CRC check");
+  EXPECT_EQ(keg::lib::shown_name(entry.name), "^[]2;owned^G");
+  EXPECT_EQ(keg::lib::shown_name("\x9b"
+                                 "2J\xc2\x9d"),
+            "\\x9B2J\\xC2\\x9D");
+
+  const std::string typed = dir.file("\x1b[2J.KEG");
+  EXPECT_EQ(keg::lib::Reader::open(typed, reader).message,
+            "Cannot read archive: " + dir.file("^[[2J.KEG"));
+  std::unique_ptr<keg::lib::Writer> writer;
+  ASSERT_TRUE(keg::lib::Writer::create(dir.file("NEW.KEG"), writer).ok);
+  EXPECT_EQ(writer->add("A\x9b.TXT", 0, 0, "x", 1).message, "Not a DOS file name: A\\x9B.TXT");
+}
+
 // Two threads, each with a reader and a writer of its own, copy the golden archive at once.
 TEST(Library, TwoThreadsCopyArchivesAtOnce) {
   keg::test::TempDir dir;

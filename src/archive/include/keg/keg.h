@@ -20,12 +20,16 @@ namespace keg::lib {
 
 struct Result {
   bool ok = true;
-  std::string message;  // what went wrong, in the keg program's words
+  // What went wrong, in the keg program's words; the names in it shown as shown_name shows
+  // them, so the message may be printed as it is.
+  std::string message;
   explicit operator bool() const { return ok; }
 };
 
 struct Entry {
-  std::string name;          // an 8.3 name, at most 12 characters
+  // The name as stored: an 8.3 name, at most 12 characters, in a sound archive; up to 13 bytes
+  // of any value but 0 in a damaged or hostile one. Print it through shown_name.
+  std::string name;
   std::uint32_t size = 0;    // packed bytes in the archive
   std::uint32_t length = 0;  // unpacked bytes
   std::uint16_t date = 0;    // DOS date word: day | month << 5 | (year - 1980) << 9
@@ -33,6 +37,11 @@ struct Entry {
   std::uint16_t crc = 0;     // CRC-16 of the contents
   int method = 0;            // 1 to 6: stored, stored, packed, squeezed, crunched, crunched
 };
+
+// text as the keg program shows a name: every byte a terminal could take for a control is
+// escaped (^[ for ESC, ^? for DEL, \x9B for an 8-bit control, \xC2\x9B for one in UTF-8), every
+// other byte stays.
+std::string shown_name(const std::string& text);
 
 // Where unpack() puts an entry's contents; write returns false to stop with a failure.
 class Sink {
