@@ -152,7 +152,8 @@ class ArchiveReader {
     // end: the archive a change reads goes on after its end marker (bytes no copy would keep).
     bool bytes_after_end = false;
   };
-  Step step(EntryHeader& header);
+  // The step is the reader's own, valid until its next step.
+  const Step& step(EntryHeader& header);
   // The warning that each stray byte of a step is worth.
   std::string stray_warning() const;
   // True when an entry header was read (the stream at its data), false at the end of the
@@ -183,6 +184,7 @@ class ArchiveReader {
  private:
   Session& session_;
   ByteStream* stream_;
+  Step step_;
 };
 
 // Writes an archive entry by entry: headers, entries copied from an old archive, and at the end

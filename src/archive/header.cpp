@@ -87,11 +87,15 @@ bool ArchiveReader::read_record(EntryHeader& header) {
   return header.method >= 0 && got == static_cast<std::size_t>(wanted);
 }
 
-ArchiveReader::Step ArchiveReader::step(EntryHeader& header) {
-  Step step;
+const ArchiveReader::Step& ArchiveReader::step(EntryHeader& header) {
+  // One record for every step of this walk: nothing is made or moved for an ordinary entry.
+  Step& step = step_;
+  step.kind = Step::Kind::end;
+  step.stray_bytes = 0;
+  step.bytes_after_end = false;
   if (stream_ == nullptr) return step;
   const char* archive_name = session_.archive_name;
-  auto failed = [&](std::string message) {
+  auto failed = [&](std::string message) -> const Step& {
     step.kind = Step::Kind::failed;
     step.message = std::move(message);
     return step;
@@ -149,7 +153,7 @@ std::string ArchiveReader::stray_warning() const {
 }
 
 bool ArchiveReader::next(EntryHeader& header) {
-  Step step = this->step(header);
+  const Step& step = this->step(header);
   for (int i = 0; i < step.stray_bytes; ++i) {
     if (session_.opt_warnings) print("%s\n", stray_warning().c_str());
     session_.note_problem();

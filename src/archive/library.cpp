@@ -244,7 +244,7 @@ Next Reader::next() {
         walk.check_read();
       }
     }
-    ArchiveReader::Step step = walk.step(header);
+    const ArchiveReader::Step& step = walk.step(header);
     Result said;
     if (step.stray_bytes > 0) said = failure(Code::warning, walk.stray_warning());
     switch (step.kind) {

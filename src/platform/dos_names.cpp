@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -331,6 +332,14 @@ int delete_file(const char* name) {
 }
 
 int change_dir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
+
+std::optional<std::string> physical_path(const char* path) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
 
 std::optional<std::string> get_current_dir(const char* /*drive*/) {
   std::string buffer(256, '\0');

@@ -49,4 +49,9 @@ AbortStep on_abort_remove_host_name(const std::string& host_name);
 // process) and tells whether it was already ignored before, so children get what we got.
 bool ignore_broken_pipe_signal();
 
+// Makes sure SIGXFSZ is ignored (a write over the file-size limit must fail with EFBIG, to be
+// undone as any failed write is, not end the process) and tells whether it was already ignored
+// before, so children get what we got.
+bool ignore_file_size_signal();
+
 }  // namespace keg::host

@@ -238,6 +238,9 @@ int delete_file(const char* name);                            // 0, or -1
 int change_dir(const char* path);                             // 0, or -1
 // The current directory, or nullopt. A drive letter in the argument means nothing on this host.
 std::optional<std::string> get_current_dir(const char* drive);
+// The absolute path of the directory or file path names, every link and "." or ".." in it
+// resolved; nullopt when it cannot be found.
+std::optional<std::string> physical_path(const char* path);
 // Starts the program COMSPEC names, directly (never through a shell), with the arguments "/C"
 // and command, in the current directory, and waits for it. 0 when it ran, -1 when the command
 // is over 123 characters, COMSPEC is unset or the program cannot be started.
