@@ -40,9 +40,10 @@ int list_or_print(const char* path, const char* wanted) {
     const keg::lib::Entry& entry = *next.entry;
     if (wanted == nullptr) {
       const keg::lib::CalendarTime when = entry.stamp();
-      std::printf("%-12s %10u %-8s %04d-%02d-%02d %02d:%02d:%02d\n", entry.name.c_str(),
-                  entry.length, keg::lib::method_name(entry.method), when.year, when.month,
-                  when.day, when.hour, when.minute, when.second);
+      std::printf("%-12s %10u %-8s %04d-%02d-%02d %02d:%02d:%02d\n",
+                  keg::lib::shown_name(entry.name).c_str(), entry.length,
+                  keg::lib::method_name(entry.method), when.year, when.month, when.day, when.hour,
+                  when.minute, when.second);
     } else if (entry.name == wanted) {
       keg::lib::DescriptorSink out(STDOUT_FILENO);
       keg::lib::Result unpacked = reader->unpack(out);
@@ -52,7 +53,7 @@ int list_or_print(const char* path, const char* wanted) {
   }
   if (!next.result) return fail(next.result);
   if (wanted != nullptr) {
-    std::fprintf(stderr, "keg-list: no entry %s\n", wanted);
+    std::fprintf(stderr, "keg-list: no entry %s\n", keg::lib::shown_name(wanted).c_str());
     return 1;
   }
   return std::fflush(stdout) == 0 ? status : 1;
@@ -70,7 +71,7 @@ int create(const char* path, std::vector<std::string> files) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      std::fprintf(stderr, "keg-list: cannot read %s\n", file.c_str());
+      std::fprintf(stderr, "keg-list: cannot read %s\n", keg::lib::shown_name(file).c_str());
       return 1;
     }
     std::tm local{};

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/fatal.h"
+#include "engine/shown_name.h"
 #include "platform/platform.h"
 
 namespace keg {

@@ -61,7 +61,8 @@ void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header
 // What looked like the end of the archive may have been a read that failed: that is never the
 // end, or a change would drop every entry after it.
 void ArchiveReader::check_read() const {
-  if (stream_->read_failed()) fatal_error("Read fail: %s", session_.archive_name);
+  if (stream_->read_failed())
+    fatal_error("Read fail: %s", caret_form(session_.archive_name).c_str());
 }
 
 ArchiveReader::Mark ArchiveReader::read_mark(EntryHeader& header) {
@@ -106,7 +107,7 @@ const ArchiveReader::Step& ArchiveReader::step(EntryHeader& header) {
     if (mark == Mark::end_of_file) return step;
     while (mark == Mark::stray) {
       if (step.stray_bytes == MAX_STRAY_BYTES) {
-        return failed(std::string(archive_name) + " is not an archive");
+        return failed(caret_form(archive_name) + " is not an archive");
       }
       ++step.stray_bytes;
       mark = read_mark(header);
@@ -115,7 +116,7 @@ const ArchiveReader::Step& ArchiveReader::step(EntryHeader& header) {
 
     // The end of the file right after the mark reads as -1: an invalid method like 0x80..0xFF.
     if (header.method < 0 || header.method >= 0x80) {
-      return failed(std::string("Invalid header in archive ") + archive_name);
+      return failed("Invalid header in archive " + caret_form(archive_name));
     }
     if (mark == Mark::end_marker) {
       // What follows the end marker of the archive a change reads would not reach the new one.
@@ -137,7 +138,7 @@ const ArchiveReader::Step& ArchiveReader::step(EntryHeader& header) {
     // Every caller goes on to copy, skip or unpack size bytes: a header cut short by the end of
     // the file must not be taken for an entry.
     if (!read_record(header)) {
-      return failed(std::string("Archive truncated in header: ") + archive_name);
+      return failed("Archive truncated in header: " + caret_form(archive_name));
     }
   } catch (const FatalError& error) {
     return failed(error.message);
@@ -148,7 +149,7 @@ const ArchiveReader::Step& ArchiveReader::step(EntryHeader& header) {
 }
 
 std::string ArchiveReader::stray_warning() const {
-  return std::string(session_.archive_name) + " is not an archive, or is out of sync";
+  return caret_form(session_.archive_name) + " is not an archive, or is out of sync";
 }
 
 bool ArchiveReader::next(EntryHeader& header) {
@@ -169,7 +170,7 @@ bool ArchiveReader::next(EntryHeader& header) {
       break;
   }
   print("I don't know how to handle file %s in archive %s\n", ShownName(step.name).c_str(),
-        session_.archive_name);
+        caret_form(session_.archive_name).c_str());
   print("I think you need a newer version of KEG.\n");
   throw ProgramExit{1};
 }
@@ -190,7 +191,8 @@ void ArchiveReader::skip(std::uint32_t count) {
 }
 
 void ArchiveReader::return_to(std::int64_t offset) {
-  if (!stream_->seek(offset, Whence::set)) fatal_error("Read fail: %s", session_.archive_name);
+  if (!stream_->seek(offset, Whence::set))
+    fatal_error("Read fail: %s", caret_form(session_.archive_name).c_str());
 }
 
 void put_header(ByteStream& stream, const EntryHeader& header) {
@@ -215,7 +217,7 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
     if (to_file->copy_from(*from_file, count) == count) return;
     if (to_file->write_failed()) fatal_error("Write fail (disk full?)");
     from.check_read();
-    fatal_error("Archive truncated in data: %s", session_.archive_name);
+    fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
   }
   std::uint8_t buffer[16384];
   while (count > 0) {
@@ -226,7 +228,7 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
     // archive stays whole under its backup name.
     if (got < chunk) {
       from.check_read();
-      fatal_error("Archive truncated in data: %s", session_.archive_name);
+      fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
     }
     if (!stream_.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
     count -= static_cast<std::uint32_t>(chunk);

@@ -131,6 +131,8 @@ bool stored_name(const std::string& name, char (&stored)[ENTRY_NAME_SIZE]) {
 
 }  // namespace
 
+std::string shown_name(const std::string& text) { return caret_form(text); }
+
 const char* method_name(Method method) {
   switch (method) {
     case Method::stored_old:
@@ -205,13 +207,7 @@ Expected<Reader> Reader::open(const std::string& path) {
     state->session.open_archive(0);
     return Result{};
   });
-  if (!result) {
-    // The message names the path the caller gave, as keg names the word typed.
-    if (result.message.find(path) != std::string::npos && caret_form(path) != path) {
-      result.message.replace(result.message.find(path), path.size(), caret_form(path));
-    }
-    return result;
-  }
+  if (!result) return result;
   return Reader(std::move(state));
 }
 
@@ -242,7 +238,7 @@ Next Reader::next() {
       if (!stream.seek(data_end, Whence::set)) {
         const std::int64_t here = stream.tell();
         if (here < 0 || here > data_end) {
-          return failure(Code::io_failure, std::string("Read fail: ") + s.archive_name);
+          return failure(Code::io_failure, "Read fail: " + caret_form(s.archive_name));
         }
         walk.skip(static_cast<std::uint32_t>(data_end - here));
         walk.check_read();
@@ -259,7 +255,7 @@ Next Reader::next() {
       case ArchiveReader::Step::Kind::newer_method:
         return failure(Code::newer_method, "I don't know how to handle file " +
                                                caret_form(step.name) + " in archive " +
-                                               s.archive_name);
+                                               caret_form(s.archive_name));
       case ArchiveReader::Step::Kind::entry:
         break;
     }
@@ -304,7 +300,7 @@ Result Reader::unpack(Sink& sink) {
         return failure(Code::entry_damaged,
                        "File " + name + " cannot be unpacked (string links loop)");
       case DecodeStatus::read_failed:
-        return failure(Code::io_failure, std::string("Read fail: ") + s.archive_name);
+        return failure(Code::io_failure, "Read fail: " + caret_form(s.archive_name));
       case DecodeStatus::write_failed:
         break;
     }

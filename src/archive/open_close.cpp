@@ -28,8 +28,8 @@ void Session::create_new_archive(bool fresh) {
   // appeared under the name since it was looked at is not ours to overwrite.
   archive_stream = create_file_as_named(archive_name, fresh ? 0666 : 0600);
   if (!archive_stream) {
-    if (fresh) fatal_error("Cannot create archive: %s", archive_name);
-    fatal_error("Cannot create new archive: %s", archive_name);
+    if (fresh) fatal_error("Cannot create archive: %s", caret_form(archive_name).c_str());
+    fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
   }
   // Committed at the end, before the old archive may go: on its way to the disk meanwhile.
   archive_stream->write_back_as_written();
@@ -37,7 +37,7 @@ void Session::create_new_archive(bool fresh) {
   if (new_archive_step_ == NO_ABORT_STEP) {
     archive_stream.reset();
     delete_file(archive_name);
-    fatal_error("Read fail: %s", archive_name);
+    fatal_error("Read fail: %s", caret_form(archive_name).c_str());
   }
 }
 
@@ -65,14 +65,14 @@ class LockWait {
 void wait_for_change(const Session& s, const FileStream& stream, bool exclusive,
                      const LockWait& wait) {
   if (wait_for_file_lock(stream, exclusive, wait.left_ms()) == LockResult::busy) {
-    fatal_error("Archive %s is in use", s.archive_name);
+    fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
   }
 }
 
 // Asks whether the leftover backup may go; returns only on yes. The end of standard input
 // answers no, so a run without a user never loops on the question.
 void confirm_backup_deletion(const Session& s) {
-  print("WARNING: Backup copy %s exists!", s.backup_name);
+  print("WARNING: Backup copy %s exists!", caret_form(s.backup_name).c_str());
   while (true) {
     print("  Delete it (y/n)? ");
     flush_standard_streams();
@@ -89,7 +89,7 @@ void confirm_backup_deletion(const Session& s) {
 }
 
 void check_read(const Session& s, const FileStream& stream) {
-  if (stream.read_failed()) fatal_error("Read fail: %s", s.archive_name);
+  if (stream.read_failed()) fatal_error("Read fail: %s", caret_form(s.archive_name).c_str());
 }
 
 // True when the archive is whole: entry after entry, each header complete and its data all
@@ -130,13 +130,15 @@ void deal_with_old_backup(Session& s, FileStream* archive) {
     fatal_error(
         "Backup copy %s exists but %s does not: the backup is the archive; "
         "rename it to %s",
-        s.backup_name, s.archive_name, s.archive_name);
+        caret_form(s.backup_name).c_str(), caret_form(s.archive_name).c_str(),
+        caret_form(s.archive_name).c_str());
   }
   if (!walks_to_end_marker(s, *archive)) {
     fatal_error(
         "Backup copy %s exists and %s is incomplete: the backup is the archive; "
         "rename it to %s",
-        s.backup_name, s.archive_name, s.archive_name);
+        caret_form(s.backup_name).c_str(), caret_form(s.archive_name).c_str(),
+        caret_form(s.archive_name).c_str());
   }
   confirm_backup_deletion(s);
   delete_file(s.backup_name);
@@ -146,7 +148,7 @@ void deal_with_old_backup(Session& s, FileStream* archive) {
 
 void Session::lock_directory(const char* path, bool exclusive, int wait_ms) {
   if (locks_.lock_directory(path, exclusive, wait_ms) == LockResult::busy) {
-    fatal_error("Archive %s is in use", archive_name);
+    fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
   }
 }
 
@@ -156,25 +158,25 @@ void Session::follow_archive_link() {
     case LinkEnd::none:
       return;
     case LinkEnd::not_regular:
-      fatal_error("%s is not a regular file", archive_name);
+      fatal_error("%s is not a regular file", caret_form(archive_name).c_str());
     case LinkEnd::unresolved:
-      fatal_error("Cannot follow the link %s to a file", archive_name);
+      fatal_error("Cannot follow the link %s to a file", caret_form(archive_name).c_str());
     case LinkEnd::file:
     case LinkEnd::new_name:
       break;
   }
   if (!retarget_archive_names(target.c_str())) {
-    fatal_error("Archive name too long: %s", target.c_str());
+    fatal_error("Archive name too long: %s", caret_form(target).c_str());
   }
 }
 
 void Session::refuse_case_twins() {
   if (!archive_matched_regardless_of_case_) return;
   auto names = names_regardless_of_case(archive_name);
-  if (!names) fatal_error("Read fail: %s", archive_name);
+  if (!names) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
   if (names->size() > 1) {
-    fatal_error("%s and %s differ only in case: either could be the archive", (*names)[0].c_str(),
-                (*names)[1].c_str());
+    fatal_error("%s and %s differ only in case: either could be the archive",
+                caret_form((*names)[0]).c_str(), caret_form((*names)[1]).c_str());
   }
   // The one name there is, in whatever case: what the look-up found, or a link that leads
   // nowhere yet, which the look-up passed over.
@@ -187,16 +189,18 @@ std::unique_ptr<FileStream> Session::open_old_archive() {
   FileKind kind;
   auto existing = open_regular_as_named(archive_name, kind);
   if (existing || kind == FileKind::missing) return existing;
-  if (kind == FileKind::regular) fatal_error("Cannot read archive: %s", archive_name);
+  if (kind == FileKind::regular)
+    fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
   // Nothing is renamed or replaced: a pipe, a device or a directory is not ours to turn into
   // a file.
-  fatal_error("%s is not a regular file", archive_name);
+  fatal_error("%s is not a regular file", caret_form(archive_name).c_str());
 }
 
 bool Session::backup_kept_for_unread_bytes() {
   if (!unread_bytes_) return false;
   if (opt_warnings)
-    print("Backup %s kept: the old archive held bytes outside its entries\n", backup_name);
+    print("Backup %s kept: the old archive held bytes outside its entries\n",
+          caret_form(backup_name).c_str());
   note_problem();
   return true;
 }
@@ -206,7 +210,7 @@ void Session::open_archive(int for_change) {
   if (!for_change) {
     // A word that is no 8.3 name names its host file exactly, never one found regardless of case.
     if (archive_named_exactly_ && !file_id_as_named(archive_name)) {
-      fatal_error("Cannot read archive: %s", archive_name);
+      fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
     }
     // Locked where a change would lock it: beside the file a link leads to.
     auto target = link_target(archive_name);
@@ -214,7 +218,7 @@ void Session::open_archive(int for_change) {
       lock_directory(target ? target->c_str() : archive_name, false, wait.left_ms());
       archive_stream = exact_names_ ? open_host_file(archive_name) : open_file(archive_name, "rb");
       locks_.unlock_directory();
-      if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
+      if (!archive_stream) fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
       // A change holds the file under the name from before it is renamed or written.
       if (locks_.lock_file(*archive_stream, false) != LockResult::busy) break;
       wait_for_change(*this, *archive_stream, false, wait);
@@ -234,7 +238,7 @@ void Session::open_archive(int for_change) {
   // With the backup's own name the archive would be offered for deletion as its own backup,
   // and deleted after the change: refuse before anything is touched.
   if (std::strcmp(archive_name, backup_name) == 0) {
-    fatal_error("Cannot change a backup file: %s", archive_name);
+    fatal_error("Cannot change a backup file: %s", caret_form(archive_name).c_str());
   }
 
   for (;;) {
@@ -242,7 +246,7 @@ void Session::open_archive(int for_change) {
     auto existing = open_old_archive();
     if (!existing) {
       deal_with_old_backup(*this, nullptr);
-      print("Creating new archive: %s\n", archive_name);
+      print("Creating new archive: %s\n", caret_form(archive_name).c_str());
       // Created afresh, never appended to: its headers are rewritten in place, and a file that
       // exists but could not be read is left alone ("Cannot create archive").
       create_new_archive(true);
@@ -261,41 +265,45 @@ void Session::open_archive(int for_change) {
     // (and the user perhaps asked about it).
     locks_.unlock_directory();
     // Before the backup question: a refused change deletes nothing.
-    if (is_read_only(*existing, archive_name)) fatal_error("%s is read-only", archive_name);
+    if (is_read_only(*existing, archive_name))
+      fatal_error("%s is read-only", caret_form(archive_name).c_str());
     deal_with_old_backup(*this, existing.get());
     // Only an archive is renamed: a file given by mistake stays as it is.
     if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*this, *existing)) {
       check_read(*this, *existing);
-      fatal_error("%s is not an archive", archive_name);
+      fatal_error("%s is not an archive", caret_form(archive_name).c_str());
     }
 
     lock_directory(archive_name, true, wait.left_ms());
     auto named = file_id_as_named(archive_name);
     auto locked = file_id(*existing);
-    if (!named || !locked) fatal_error("Read fail: %s", archive_name);
+    if (!named || !locked) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
     if (*named != *locked) {
       // Renamed or replaced by something other than a change of ours meanwhile.
       locks_.unlock_directory();
       locks_.release_files();
-      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", archive_name);
+      if (wait.left_ms() == 0)
+        fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
       continue;
     }
     {
       // Until the change is complete, an abort puts the old archive back under its name.
       AbortSignalsHeld held;
       restore_step_ = on_abort_rename(backup_name, archive_name);
-      if (restore_step_ == NO_ABORT_STEP) fatal_error("Read fail: %s", archive_name);
+      if (restore_step_ == NO_ABORT_STEP)
+        fatal_error("Read fail: %s", caret_form(archive_name).c_str());
       if (rename_file(archive_name, backup_name) != 0) {
         // Nothing was renamed: whatever holds the backup's name is not ours to move.
         abort_step_done(restore_step_);
         restore_step_ = NO_ABORT_STEP;
-        fatal_error("Cannot rename %s to %s", archive_name, backup_name);
+        fatal_error("Cannot rename %s to %s", caret_form(archive_name).c_str(),
+                    caret_form(backup_name).c_str());
       }
     }
     // Read from its start under the backup name: the same file, open and locked all along.
     old_stream = std::move(existing);
     if (!old_stream->seek(0, Whence::set)) {
-      fatal_error("Cannot open renamed archive: %s", backup_name);
+      fatal_error("Cannot open renamed archive: %s", caret_form(backup_name).c_str());
     }
     create_new_archive(false);
     // Locked before the directory is let go: no one finds the new name unlocked.
@@ -303,7 +311,7 @@ void Session::open_archive(int for_change) {
     locks_.unlock_directory();
     // The new archive is as private as the old one before a byte of it is written.
     if (!carry_permissions(*old_stream, *archive_stream)) {
-      fatal_error("Cannot create new archive: %s", archive_name);
+      fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
     }
     return;
   }
@@ -345,7 +353,7 @@ void Session::close_archive(int for_change) {
     AbortSignalsHeld held;
     change_complete();
     if (!keep_backup && delete_file(backup_name) != 0 && errno != ENOENT) {
-      if (opt_warnings) print("Cannot unsave %s\n", backup_name);
+      if (opt_warnings) print("Cannot unsave %s\n", caret_form(backup_name).c_str());
       note_problem();
     }
   }

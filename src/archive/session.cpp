@@ -28,7 +28,8 @@ void Session::form_archive_names(const char* word) {
     if (*p == '/' || *p == '\\') leaf = p + 1;
   }
   std::size_t prefix = static_cast<std::size_t>(leaf - word);
-  if (std::strlen(word) + 4 >= NAME_BUFFER_SIZE) fatal_error("Archive name too long: %s", word);
+  if (std::strlen(word) + 4 >= NAME_BUFFER_SIZE)
+    fatal_error("Archive name too long: %s", caret_form(word).c_str());
 
   std::strcpy(archive_name, word);
   if (std::strchr(leaf, '.') == nullptr) std::strcat(archive_name, ".KEG");

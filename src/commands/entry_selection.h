@@ -25,7 +25,8 @@ struct EntryName {
 // a write that failed ends the run.
 inline void report_unpacked(const Session& s, const DecodeResult& result,
                             const EntryHeader& header) {
-  if (result.status == DecodeStatus::read_failed) fatal_error("Read fail: %s", s.archive_name);
+  if (result.status == DecodeStatus::read_failed)
+    fatal_error("Read fail: %s", caret_form(s.archive_name).c_str());
   if (result.status == DecodeStatus::write_failed) fatal_error("Write fail (disk full?)");
   if (!s.opt_warnings || result.status == DecodeStatus::ok) return;
   ShownName name(header);

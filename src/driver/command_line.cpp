@@ -82,7 +82,7 @@ char read_command_word(Session& s, const char* word) {
     } else if (c == 'K' || c == '-' || c == '/') {
       // accepted, no effect
     } else {
-      fatal_error("%c is an unknown command", c);
+      fatal_error("%s is an unknown command", caret_form(std::string_view(&c, 1)).c_str());
     }
   }
   if (command == 0) fatal_error("I have nothing to do!");
@@ -101,7 +101,7 @@ int thread_setting() {
   for (; *p >= '0' && *p <= '9' && count <= MAX_THREADS; ++p) count = count * 10 + (*p - '0');
   bool digits_only = p != value && std::strspn(p, "0123456789") == std::strlen(p);
   if (!digits_only || count < 1) {
-    fatal_error("KEG_THREADS must be a positive number, not \"%s\"", value);
+    fatal_error("KEG_THREADS must be a positive number, not \"%s\"", caret_form(value).c_str());
   }
   return static_cast<int>(std::min<long>(count, MAX_THREADS));
 }

@@ -206,6 +206,36 @@ TEST(Library, WriterTakesOnlyNamesKegWouldStore) {
   }
 }
 
+// A hostile archive's names reach the caller as stored in Entry::name, and escaped in every
+// message, the archive's own path among them, as keg shows them; shown_name is the same form
+// for the caller's own printing.
+TEST(Library, NamesInMessagesAreEscaped) {
+  keg::test::TempDir dir;
+  const std::string title = "\x1b]2;owned\x07";
+  const std::string path = dir.file("\x1b[2J.KEG");
+  const std::string shown_path = dir.file("^[[2J.KEG");
+  // A stray byte, an entry that fails its CRC, then one of a newer method.
+  keg::test::write_file(path, "Z" + keg::test::entry_bytes(2, title, "x", 0, 0, 0x1234) +
+                                  keg::test::hex_bytes("1A 09 9B 58 00"));
+  auto reader = keg::lib::Reader::open(path);
+  ASSERT_TRUE(reader) << reader.result().message;
+  keg::lib::Next next = reader->next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.result.message, shown_path + " is not an archive, or is out of sync");
+  EXPECT_EQ(next.entry->name, title);
+  keg::lib::StringSink sink;
+  EXPECT_EQ(reader->unpack(sink).message, "File ^[]2;owned^G fails CRC check");
+  next = reader->next();
+  EXPECT_FALSE(next);
+  EXPECT_EQ(next.result.message, "I don't know how to handle file \\x9BX in archive " + shown_path);
+
+  EXPECT_EQ(keg::lib::Reader::open(dir.file("\x9b.KEG")).result().message,
+            "Cannot read archive: " + dir.file("\\x9B.KEG"));
+  EXPECT_EQ(keg::lib::shown_name(title), "^[]2;owned^G");
+  EXPECT_EQ(keg::lib::shown_name(std::string("\x9b") + "2J"), "\\x9B2J");
+  EXPECT_EQ(keg::lib::shown_name("\xc2\x9d\xc3\xa9"), "\\xC2\\x9D\xc3\xa9");
+}
+
 // What the library writes, keg reads, updates and tests as its own.
 TEST(Library, KegUpdatesWhatTheLibraryWrote) {
   if (keg::test::keg_binary().empty()) GTEST_SKIP() << "no keg program";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -85,10 +86,15 @@ std::vector<std::string> split_spaces(const std::string& text) {
   std::string word;
   while (std::getline(in, word, ' ')) {
     if (word.empty()) continue;
-    // A space or tab inside one word (one argument, one file name) is written \_ or \t.
+    // A space or tab inside one word (one argument, one file name) is written \_ or \t, any
+    // other byte as \x and two hex digits.
     for (std::size_t at = 0; (at = word.find('\\', at)) != std::string::npos; ++at) {
       if (at + 1 < word.size() && (word[at + 1] == '_' || word[at + 1] == 't')) {
         word.replace(at, 2, word[at + 1] == '_' ? " " : "\t");
+      } else if (at + 3 < word.size() && word[at + 1] == 'x' &&
+                 std::isxdigit(static_cast<unsigned char>(word[at + 2])) &&
+                 std::isxdigit(static_cast<unsigned char>(word[at + 3]))) {
+        word.replace(at, 4, 1, static_cast<char>(std::stoi(word.substr(at + 2, 2), nullptr, 16)));
       }
     }
     words.push_back(word);

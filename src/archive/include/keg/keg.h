@@ -85,6 +85,11 @@ enum class Method : int {
 // "stored", "packed", "squeezed" or "crunched".
 const char* method_name(Method method);
 
+// text as keg shows a name: every byte a terminal could take for a control is escaped (^[ for
+// ESC, ^? for DEL, \x9B for an 8-bit control, \xC2\x9B for one in UTF-8), every other byte
+// stays. The names in a Result's message are shown so already.
+std::string shown_name(const std::string& text);
+
 // A date and time as the calendar has them (local time), from the DOS words of an entry.
 struct CalendarTime {
   int year = 1980;  // 1980 to 2107
@@ -100,7 +105,9 @@ std::uint16_t dos_date(const CalendarTime& when);
 std::uint16_t dos_time(const CalendarTime& when);
 
 struct Entry {
-  std::string name;          // as stored: an 8.3 name in upper case, at most 12 bytes
+  // As stored: an 8.3 name in upper case, at most 12 bytes, in a sound archive; up to 13 bytes
+  // of any value but 0 in a damaged or hostile one. Print it through shown_name.
+  std::string name;
   std::uint32_t size = 0;    // packed bytes in the archive
   std::uint32_t length = 0;  // unpacked bytes
   std::uint16_t date = 0;    // DOS date word: day | month << 5 | (year - 1980) << 9
