@@ -85,7 +85,10 @@ class Session {
 
  private:
   void create_new_archive(bool fresh);
-  void lock_directory(const char* path, bool exclusive, int wait_ms);
+  // The locks of a change (fatal when they cannot be had), and their release once it is over.
+  void lock_change(int wait_ms);
+  void lock_new_archive(int wait_ms);
+  void release_change_locks();
 
   // Length of archive_name up to where its extension begins (its whole length when it has
   // none): the backup and the convert command's work file are this with their own extension.

@@ -334,6 +334,22 @@ bool is_moved(const Scenario& scenario, const std::string& name) {
   return std::find(scenario.moved.begin(), scenario.moved.end(), name) != scenario.moved.end();
 }
 
+// The files a run that ended with status 2 said it could not remove ("Cannot unsave NAME"):
+// left behind, but not in silence.
+std::set<std::string> reported_left(const RunResult& result) {
+  std::set<std::string> names;
+  if (result.status != 2) return names;
+  const std::string warning = "Cannot unsave ";
+  for (std::size_t at = result.out.find(warning); at != std::string::npos;
+       at = result.out.find(warning, at + 1)) {
+    std::size_t from = at + warning.size();
+    std::size_t end = result.out.find_first_of("\r\n", from);
+    std::string name = result.out.substr(from, end == std::string::npos ? end : end - from);
+    names.insert(name.substr(name.rfind('/') + 1));
+  }
+  return names;
+}
+
 // Files other than the archive, its backup and the moved ones must be as they were; any new
 // name is a leftover.
 void check_other_files(const Scenario& scenario, const Reference& ref, const Files& after,
@@ -445,7 +461,7 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
     }
   }
   if (backup && backup != old && backup != stale) findings.emplace_back(STRAY, BACKUP);
-  check_other_files(scenario, ref, run.after, false, {}, findings);
+  check_other_files(scenario, ref, run.after, false, reported_left(run.result), findings);
 }
 
 void check_read(const Scenario& scenario, const Reference& ref, const StruckRun& run, Action action,
