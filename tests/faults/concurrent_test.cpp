@@ -1,10 +1,12 @@
 // Two commands on one archive at once: a second change waits for the first and then changes
 // the complete archive; a reader waits for a change in progress and then reads the complete
-// archive; a change that cannot get the archive's lock in time ends with "Archive %s is in
-// use" and touches nothing, while other archives of the directory are not held up.
+// archive, but a reader that is slow to finish holds no change up; a change that cannot get
+// the archive's lock in time ends with "Archive %s is in use" and touches nothing, while other
+// archives of the directory are not held up.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +26,10 @@ namespace keg::faults {
 namespace {
 
 // keg started in dir without waiting for it, its standard input read from input; its output
-// goes nowhere.
+// goes to output (nowhere when -1), and its standard input comes from input_fd when that is
+// not -1.
 pid_t start_keg(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& input = "/dev/null") {
+                const std::string& input = "/dev/null", int output = -1, int input_fd = -1) {
   std::vector<std::string> words{keg::test::keg_binary()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -35,8 +38,16 @@ pid_t start_keg(const std::string& dir, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  }
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -119,18 +130,23 @@ TEST(Concurrent, AReaderWaitsForTheChangeInProgress) {
 }
 
 // The lock is the archive's own: a change in progress on one archive holds up neither a change
-// of another archive in the same directory nor anything else there, and a change of that
-// archive that cannot wait longer touches nothing.
+// of another archive in the same directory nor a reader of it, and a change of that archive
+// that cannot wait longer touches nothing.
 TEST(Concurrent, OnlyTheArchiveInChangeIsLocked) {
   TempDir dir;
   write_file(dir.file("BASE.TXT"), "base\n");
   ASSERT_EQ(run_keg_binary(dir.path(), {"a", "ONE", "BASE.TXT"}, "").status, 0);
   ASSERT_EQ(run_keg_binary(dir.path(), {"a", "TWO", "BASE.TXT"}, "").status, 0);
   const std::string one = read_file(dir.file("ONE.KEG"));
-  // Another change of ONE.KEG is in progress for longer than a command waits.
-  int held = open(dir.file("ONE.KEG").c_str(), O_RDONLY | O_CLOEXEC);
+  // Another change of ONE.KEG is in progress for longer than a command waits: it holds the
+  // lock file, and has not renamed the archive yet.
+  int held =
+      open(dir.file("ONE.KEG.keg-lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  auto reader = run_keg_binary(dir.path(), {"t", "ONE"}, "");
+  EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
 
   auto started = std::chrono::steady_clock::now();
   auto other = run_keg_binary(dir.path(), {"d", "TWO", "BASE.TXT"}, "");
@@ -144,6 +160,74 @@ TEST(Concurrent, OnlyTheArchiveInChangeIsLocked) {
   EXPECT_EQ(run.err, "\r\nABORT:- Archive ONE.KEG is in use\r\n");
   EXPECT_TRUE(read_file(dir.file("ONE.KEG")) == one);
   EXPECT_FALSE(file_exists(dir.file("ONE.BAK")));
+  // The lock file was another's: it stays.
+  EXPECT_TRUE(file_exists(dir.file("ONE.KEG.keg-lock")));
+}
+
+// A reader that has its archive open and is slow to finish (its output not read, or waiting
+// at a question) holds no change of it up, and reads on from the file it opened.
+TEST(Concurrent, ASlowReaderHoldsNoChangeUp) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reader;
+  };
+  const Case cases[] = {
+      {"p whose output is not read", {"p", "DEMO", "BIG.TXT"}},
+      {"x waiting at its question", {"x", "DEMO", "BIG.TXT"}},
+  };
+  const std::string big = make_bytes(1 << 20, 5, Kind::words);
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir.file("BIG.TXT"), big);
+    ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "BIG.TXT"}, "").status, 0);
+    write_file(dir.file("NEW.TXT"), "new\n");
+    int output[2];
+    int input[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    pid_t reader = start_keg(dir.path(), c.reader, "", output[1], input[0]);
+    ASSERT_GT(reader, 0);
+    close(output[1]);
+    close(input[0]);
+    // It has the archive open once it has written something: a pipe full of the entry, or its
+    // question.
+    char first[64];
+    ASSERT_GT(read(output[0], first, sizeof first), 0) << c.what;
+
+    auto started = std::chrono::steady_clock::now();
+    auto change = run_keg_binary(dir.path(), {"a", "DEMO", "NEW.TXT"}, "", 60);
+    EXPECT_EQ(change.status, 0) << c.what << ": " << change.out << change.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
+
+    // The reader goes on with the archive as it was when it opened it.
+    EXPECT_EQ(write(input[1], "y\n", 2), 2);
+    close(input[1]);
+    std::string rest(first, sizeof first);
+    char chunk[65536];
+    for (ssize_t n; (n = read(output[0], chunk, sizeof chunk)) > 0;) rest.append(chunk, n);
+    close(output[0]);
+    EXPECT_EQ(wait_for(reader), 0) << c.what;
+    EXPECT_TRUE(read_file(dir.file("BIG.TXT")) == big) << c.what;
+    auto list = run_keg_binary(dir.path(), {"l", "DEMO"}, "");
+    EXPECT_NE(list.out.find("NEW.TXT"), std::string::npos) << c.what << ": " << list.out;
+  }
+}
+
+// A program that r starts may change the archive r is reading.
+TEST(Concurrent, AProgramThatRStartsMayChangeTheArchive) {
+  TempDir dir;
+  write_file(dir.file("CHANGE.BAT"), "@echo off\r\n");
+  ASSERT_EQ(run_keg_binary(dir.path(), {"a", "RUN", "CHANGE.BAT"}, "").status, 0);
+  write_file(dir.file("NEW.TXT"), "new\n");
+  const std::string runner = dir.file("runner");
+  write_file(runner, "#!/bin/sh\nexec \"$KEG\" a RUN NEW.TXT\n");
+  ASSERT_EQ(chmod(runner.c_str(), 0755), 0);
+  auto run = run_keg_binary(dir.path(), {"r", "RUN", "CHANGE.BAT"}, "", 60,
+                            {{"COMSPEC", runner}, {"KEG", keg::test::keg_binary()}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Adding new file: NEW.TXT"), std::string::npos) << run.out << run.err;
+  auto list = run_keg_binary(dir.path(), {"l", "RUN"}, "");
+  EXPECT_NE(list.out.find("NEW.TXT"), std::string::npos) << list.out;
 }
 
 }  // namespace
