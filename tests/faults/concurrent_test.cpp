@@ -20,56 +20,8 @@
 #include "fault_run.h"
 #include "support/support.h"
 
-extern char** environ;
-
 namespace keg::faults {
 namespace {
-
-// keg started in dir without waiting for it, its standard input read from input; its output
-// goes to output (nowhere when -1), and its standard input comes from input_fd when that is
-// not -1.
-pid_t start_keg(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& input = "/dev/null", int output = -1, int input_fd = -1) {
-  std::vector<std::string> words{keg::test::keg_binary()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  if (input_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  }
-  if (output >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Waits (up to a minute) until ready() holds; false when it never did.
-template <class Ready>
-bool wait_until(Ready ready) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 // The second change starts while the first is writing: it waits, then changes the first one's
 // result. With an old archive the first one's backup is there when the second starts; answering
@@ -127,6 +79,35 @@ TEST(Concurrent, AReaderWaitsForTheChangeInProgress) {
   EXPECT_EQ(test.status, 0) << test.out << test.err;
   EXPECT_NE(test.out.find("File ADDED.TXT is okay"), std::string::npos) << test.out;
   EXPECT_NE(test.out.find("File BASE.TXT is okay"), std::string::npos) << test.out;
+}
+
+// Between a change's renaming of the archive and the making of the new one no archive has the
+// name: a reader that finds none while the change's lock file is held looks again.
+TEST(Concurrent, AReaderLooksAgainForAnArchiveBeingReplaced) {
+  TempDir dir;
+  write_file(dir.file("BASE.TXT"), "base\n");
+  ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "BASE.TXT"}, "").status, 0);
+  ASSERT_EQ(rename(dir.file("DEMO.KEG").c_str(), dir.file("ASIDE").c_str()), 0);
+  const std::string lock = dir.file("DEMO.KEG.keg-lock");
+  int held = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  pid_t reader = start_keg(dir.path(), {"t", "DEMO"}, "/dev/null", output[1]);
+  close(output[1]);
+  ASSERT_GT(reader, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The change makes its archive and ends.
+  ASSERT_EQ(rename(dir.file("ASIDE").c_str(), dir.file("DEMO.KEG").c_str()), 0);
+  unlink(lock.c_str());
+  close(held);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = read(output[0], chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+  close(output[0]);
+  EXPECT_EQ(wait_for(reader), 0) << out;
+  EXPECT_NE(out.find("File BASE.TXT is okay"), std::string::npos) << out;
 }
 
 // The lock is the archive's own: a change in progress on one archive holds up neither a change
