@@ -134,15 +134,25 @@ TEST(Locks, TheLockFileOpensToTheArchivesWritersAlone) {
     // A complete backup beside the archive: the change asks about it before it goes on.
     write_file(dir.file("DEMO.BAK"), read_file(dir.file("DEMO.KEG")));
     int input[2];
+    int output[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
     const mode_t umask_before = umask(077);
-    pid_t change = start_keg(dir.path(), {"d", "DEMO", "BASE.TXT"}, "", -1, input[0]);
+    pid_t change = start_keg(dir.path(), {"d", "DEMO", "BASE.TXT"}, "", output[1], input[0]);
     umask(umask_before);
     close(input[0]);
+    close(output[1]);
     ASSERT_GT(change, 0);
+    // At its question the change holds the lock file.
+    std::string asked;
+    char chunk[256];
+    for (ssize_t n; asked.find("(y/n)?") == std::string::npos &&
+                    (n = read(output[0], chunk, sizeof chunk)) > 0;) {
+      asked.append(chunk, n);
+    }
     const std::string lock = dir.file("DEMO.KEG.keg-lock");
     struct stat st;
-    ASSERT_TRUE(wait_until([&] { return lstat(lock.c_str(), &st) == 0; }));
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0) << asked;
     const mode_t seen = st.st_mode & 07777;
     bool nobody_opened = false;
     if (root) {
@@ -154,6 +164,7 @@ TEST(Locks, TheLockFileOpensToTheArchivesWritersAlone) {
     EXPECT_EQ(write(input[1], "n\n", 2), 2);
     close(input[1]);
     EXPECT_EQ(wait_for(change), 255);
+    close(output[0]);
     EXPECT_EQ(seen, c.lock_file) << std::oct << c.archive;
     if (root) {
       EXPECT_EQ(nobody_opened, c.lock_file == 0666) << std::oct << c.archive;
