@@ -94,6 +94,7 @@ const char* const KILL_THEN_LOST = "after a kill, the next change lost the old a
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
 const char* const SHORT_CHANGED = "a short read or write changed the outcome";
 const char* const SILENT_FAILURE = "status 255 without an ABORT message";
+const char* const UNLOCKED = "a lock failed and the command went on without it";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -617,6 +618,10 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
           run.result.err.find("ABORT:- ") == std::string::npos) {
         findings.emplace_back(SILENT_FAILURE, run.result.err);
       }
+      // A lock that could not be taken is never passed over as if it had been.
+      const bool lock_failed = point.action == Action::fail && run.hit &&
+                               (run.hit->function == "flock" || run.hit->function == "fcntl-lock");
+      if (lock_failed && run.result.status == 0) findings.emplace_back(UNLOCKED, "");
       std::lock_guard guard(lock);
       figures.points += 1;
       if (action_signal(point.action) != 0) figures.kills += 1;
