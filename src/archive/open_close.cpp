@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "platform/host_files.h"
 
 namespace keg {
 
@@ -23,7 +24,9 @@ namespace keg {
 void Session::create_new_archive(bool fresh) {
   AbortSignalsHeld held;
   // A replacement starts private and gets the old archive's permissions before any data.
-  archive_stream = open_file(archive_name, fresh ? "wbx" : "wb", fresh ? 0666 : 0600);
+  // Exclusive and under the archive's own name, never another found regardless of case: what
+  // appeared under the name since it was looked at is not ours to overwrite.
+  archive_stream = create_file_as_named(archive_name, fresh ? 0666 : 0600);
   if (!archive_stream) {
     if (fresh) fatal_error("Cannot create archive: %s", archive_name);
     fatal_error("Cannot create new archive: %s", archive_name);
@@ -105,11 +108,11 @@ bool walks_to_end_marker(Session& s, FileStream& archive) {
   }
 }
 
-// The beginning of an archive as the walk reads it: at most ten stray bytes, then the mark and
-// a method byte below 128 (the end marker among them). An empty file has none of it.
+// The beginning of an archive: the mark and a method byte below 128 (the end marker among
+// them). A reader passes over a few stray bytes first, but a change would drop them: a text
+// that merely holds a mark near its start is no archive to rewrite. An empty file has none.
 bool begins_like_an_archive(const Session& s, FileStream& file) {
   int c = file.get();
-  for (int stray = 0; c != ENTRY_MARK && c >= 0 && stray < 10; ++stray) c = file.get();
   int method = c == ENTRY_MARK ? file.get() : -1;
   check_read(s, file);
   return c == ENTRY_MARK && method >= 0 && method < 128;
@@ -158,20 +161,67 @@ void Session::release_change_locks() {
 }
 
 void Session::follow_archive_link() {
-  if (auto target = link_target(archive_name)) {
-    if (!retarget_archive_names(target->c_str())) {
-      fatal_error("Archive name too long: %s", target->c_str());
-    }
+  std::string target;
+  switch (follow_link_as_named(archive_name, target)) {
+    case LinkEnd::none:
+      return;
+    case LinkEnd::not_regular:
+      fatal_error("%s is not a regular file", archive_name);
+    case LinkEnd::unresolved:
+      fatal_error("Cannot follow the link %s to a file", archive_name);
+    case LinkEnd::file:
+    case LinkEnd::new_name:
+      break;
   }
+  if (!retarget_archive_names(target.c_str())) {
+    fatal_error("Archive name too long: %s", target.c_str());
+  }
+}
+
+void Session::refuse_case_twins() {
+  if (!archive_matched_regardless_of_case_) return;
+  auto names = names_regardless_of_case(archive_name);
+  if (!names) fatal_error("Read fail: %s", archive_name);
+  if (names->size() > 1) {
+    fatal_error("%s and %s differ only in case: either could be the archive", (*names)[0].c_str(),
+                (*names)[1].c_str());
+  }
+  // The one name there is, in whatever case: what the look-up found, or a link that leads
+  // nowhere yet, which the look-up passed over.
+  if (names->size() == 1 && (*names)[0].size() == std::strlen(archive_name)) {
+    std::strcpy(archive_name, (*names)[0].c_str());
+  }
+}
+
+std::unique_ptr<FileStream> Session::open_old_archive() {
+  FileKind kind;
+  auto existing = open_regular_as_named(archive_name, kind);
+  if (existing || kind == FileKind::missing) return existing;
+  if (kind == FileKind::regular) fatal_error("Cannot read archive: %s", archive_name);
+  // Nothing is renamed or replaced: a pipe, a device or a directory is not ours to turn into
+  // a file.
+  fatal_error("%s is not a regular file", archive_name);
+}
+
+bool Session::backup_kept_for_unread_bytes() {
+  if (!unread_bytes_) return false;
+  if (opt_warnings)
+    print("Backup %s kept: the old archive held bytes outside its entries\n", backup_name);
+  note_problem();
+  return true;
 }
 
 void Session::open_archive(int for_change) {
   LockWait wait;
   if (!for_change) {
+    // A word that is no 8.3 name names its host file exactly, never one found regardless of case.
+    if (archive_named_exactly_ && !file_id_as_named(archive_name)) {
+      fatal_error("Cannot read archive: %s", archive_name);
+    }
     // A change's lock file stands beside the file a link leads to.
     auto target = link_target(archive_name);
     for (;;) {
-      archive_stream = open_file(archive_name, "rb");
+      archive_stream = exact_names_ ? open_host_file(archive_name) : open_file(archive_name, "rb");
       std::string cause;
       ChangeSeen seen = wait_for_change(
           archive_stream.get(), target ? target->c_str() : archive_name, wait.left_ms(), cause);
@@ -188,6 +238,7 @@ void Session::open_archive(int for_change) {
 
   new_archive_step_ = NO_ABORT_STEP;
   restore_step_ = NO_ABORT_STEP;
+  refuse_case_twins();
   follow_archive_link();
 
   // With the backup's own name the archive would be offered for deletion as its own backup,
@@ -199,7 +250,7 @@ void Session::open_archive(int for_change) {
   // Before anything is looked at: another change may be about to rename or replace it.
   lock_change(wait.left_ms());
   for (;;) {
-    auto existing = open_file(archive_name, "rb");
+    auto existing = open_old_archive();
     if (!existing) {
       deal_with_old_backup(*this, nullptr);
       print("Creating new archive: %s\n", archive_name);
@@ -209,6 +260,8 @@ void Session::open_archive(int for_change) {
       lock_new_archive(wait.left_ms());
       return;
     }
+    // Before the backup question: a refused change deletes nothing.
+    if (is_read_only(*existing, archive_name)) fatal_error("%s is read-only", archive_name);
     deal_with_old_backup(*this, existing.get());
     // Only an archive is renamed: a file given by mistake stays as it is.
     if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*this, *existing)) {
@@ -216,7 +269,7 @@ void Session::open_archive(int for_change) {
       fatal_error("%s is not an archive", archive_name);
     }
 
-    auto named = file_id(archive_name);
+    auto named = file_id_as_named(archive_name);
     auto opened = file_id(*existing);
     if (!named || !opened) fatal_error("Read fail: %s", archive_name);
     if (*named != *opened) {
@@ -275,12 +328,13 @@ void Session::close_archive(int for_change) {
     if (!closed) fatal_error("Write fail (disk full?)");
   }
 
+  bool keep_backup = opt_keep_backup || backup_kept_for_unread_bytes();
   {
     // The new archive is complete and on disk: from here on an abort keeps it. A signal now
     // waits until the backup is gone, so that a complete change never leaves it behind.
     AbortSignalsHeld held;
     change_complete();
-    if (!opt_keep_backup && delete_file(backup_name) != 0 && errno != ENOENT) {
+    if (!keep_backup && delete_file(backup_name) != 0 && errno != ENOENT) {
       if (opt_warnings) print("Cannot unsave %s\n", backup_name);
       note_problem();
     }

@@ -125,7 +125,7 @@ TEST(Locks, TheLockFileOpensToTheArchivesWritersAlone) {
     mode_t archive;
     mode_t lock_file;
   };
-  const Case cases[] = {{0644, 0600}, {0600, 0600}, {0664, 0660}, {0666, 0666}, {0444, 0600}};
+  const Case cases[] = {{0644, 0600}, {0600, 0600}, {0664, 0660}, {0666, 0666}};
   const bool root = geteuid() == 0;
   for (const Case& c : cases) {
     TempDir dir;
