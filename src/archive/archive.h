@@ -100,7 +100,10 @@ class Session {
 
  private:
   void create_new_archive(bool fresh);
-  void lock_directory(const char* path, bool exclusive, int wait_ms);
+  // The locks of a change (fatal when they cannot be had), and their release once it is over.
+  void lock_change(int wait_ms);
+  void lock_new_archive(int wait_ms);
+  void release_change_locks();
   // A change of an archive whose name was found regardless of case stops when another host
   // name differs from it only in case: either could be the archive the user meant.
   void refuse_case_twins();

@@ -4,13 +4,13 @@
 // from there while the new archive is written under the archive's own name. The new archive is
 // on disk, stamped and closed before the backup goes, so a failure at the end never costs the
 // old archive; until then an abort removes the new archive and renames the old one back.
-// A change locks the old archive and the new one (flock on each file, which the renames do not
-// change) from before the rename until the backup is gone; a reader waits for such a lock
-// before it reads: one change at a time, and no reader ever sees one half done. The directory
-// is locked only around the look-ups and renames of names in it, so that a name is never found
-// standing for a file whose lock is not taken yet. Once open, the file a reader reads is never
+// A change holds the archive's lock file from before it looks at the archive until the backup
+// is gone, and its new archive locked from its making on (see archive_locks.cpp): one change at
+// a time. A reader that opened a new archive still being written waits for the change and looks
+// again, so no reader ever sees one half done. Once open, the file a reader reads is never
 // written by a change (a change writes a new file and only renames and deletes the old one),
-// so the reader lets its lock go at once: a program that r runs may change the archive itself.
+// so the reader holds no lock at all: a program that r runs may change the archive itself, and
+// nobody who may only read the archive can hold a change up.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,11 +61,11 @@ class LockWait {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Waits for the change that holds the file open on stream; fatal when the wait is over.
-void wait_for_change(const Session& s, const FileStream& stream, bool exclusive,
-                     const LockWait& wait) {
-  if (wait_for_file_lock(stream, exclusive, wait.left_ms()) == LockResult::busy) {
-    fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
+// The fatal end of a lock that could not be had (busy or failed); returns on anything else.
+void check_lock(const Session& s, const LockOutcome& got) {
+  if (got.result == LockResult::busy) fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
+  if (got.result == LockResult::failed) {
+    fatal_error("Cannot lock archive %s: %s", caret_form(s.archive_name).c_str(), got.cause.c_str());
   }
 }
 
@@ -146,9 +146,19 @@ void deal_with_old_backup(Session& s, FileStream* archive) {
 
 }  // namespace
 
-void Session::lock_directory(const char* path, bool exclusive, int wait_ms) {
-  if (locks_.lock_directory(path, exclusive, wait_ms) == LockResult::busy) {
-    fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+void Session::lock_change(int wait_ms) {
+  check_lock(*this, locks_.lock_change(archive_name, wait_ms));
+}
+
+void Session::lock_new_archive(int wait_ms) {
+  check_lock(*this, locks_.lock_new_archive(*archive_stream, wait_ms));
+}
+
+void Session::release_change_locks() {
+  const std::string lock_file = locks_.lock_file_name();
+  if (!locks_.release()) {
+    if (opt_warnings) print("Cannot unsave %s\n", caret_form(lock_file).c_str());
+    note_problem();
   }
 }
 
@@ -212,21 +222,21 @@ void Session::open_archive(int for_change) {
     if (archive_named_exactly_ && !file_id_as_named(archive_name)) {
       fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
     }
-    // Locked where a change would lock it: beside the file a link leads to.
+    // A change's lock file stands beside the file a link leads to.
     auto target = link_target(archive_name);
     for (;;) {
-      lock_directory(target ? target->c_str() : archive_name, false, wait.left_ms());
       archive_stream = exact_names_ ? open_host_file(archive_name) : open_file(archive_name, "rb");
-      locks_.unlock_directory();
-      if (!archive_stream) fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
-      // A change holds the file under the name from before it is renamed or written.
-      if (locks_.lock_file(*archive_stream, false) != LockResult::busy) break;
-      wait_for_change(*this, *archive_stream, false, wait);
+      std::string cause;
+      ChangeSeen seen = wait_for_change(
+          archive_stream.get(), target ? target->c_str() : archive_name, wait.left_ms(), cause);
+      if (seen == ChangeSeen::none || (seen == ChangeSeen::busy && !archive_stream)) break;
+      if (seen == ChangeSeen::busy) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+      if (seen == ChangeSeen::failed) {
+        fatal_error("Cannot lock archive %s: %s", caret_form(archive_name).c_str(), cause.c_str());
+      }
       archive_stream.reset();
     }
-    // Once open, the file is never written by a change (a change writes a new file and only
-    // renames and deletes the old one), so the lock can go at once.
-    locks_.release_files();
+    if (!archive_stream) fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
     return;
   }
 
@@ -241,8 +251,9 @@ void Session::open_archive(int for_change) {
     fatal_error("Cannot change a backup file: %s", caret_form(archive_name).c_str());
   }
 
+  // Before anything is looked at: another change may be about to rename or replace it.
+  lock_change(wait.left_ms());
   for (;;) {
-    lock_directory(archive_name, true, wait.left_ms());
     auto existing = open_old_archive();
     if (!existing) {
       deal_with_old_backup(*this, nullptr);
@@ -250,20 +261,9 @@ void Session::open_archive(int for_change) {
       // Created afresh, never appended to: its headers are rewritten in place, and a file that
       // exists but could not be read is left alone ("Cannot create archive").
       create_new_archive(true);
-      locks_.lock_file(*archive_stream, true);
-      locks_.unlock_directory();
+      lock_new_archive(wait.left_ms());
       return;
     }
-    if (locks_.lock_file(*existing, true) == LockResult::busy) {
-      // Another change of this archive is in progress: once it is over, the name may stand
-      // for another file, and everything is looked at afresh.
-      locks_.unlock_directory();
-      wait_for_change(*this, *existing, true, wait);
-      continue;
-    }
-    // The archive is ours: the directory is free for others while the backup is looked at
-    // (and the user perhaps asked about it).
-    locks_.unlock_directory();
     // Before the backup question: a refused change deletes nothing.
     if (is_read_only(*existing, archive_name))
       fatal_error("%s is read-only", caret_form(archive_name).c_str());
@@ -274,16 +274,12 @@ void Session::open_archive(int for_change) {
       fatal_error("%s is not an archive", caret_form(archive_name).c_str());
     }
 
-    lock_directory(archive_name, true, wait.left_ms());
     auto named = file_id_as_named(archive_name);
-    auto locked = file_id(*existing);
-    if (!named || !locked) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
-    if (*named != *locked) {
+    auto opened = file_id(*existing);
+    if (!named || !opened) fatal_error("Read fail: %s", archive_name);
+    if (*named != *opened) {
       // Renamed or replaced by something other than a change of ours meanwhile.
-      locks_.unlock_directory();
-      locks_.release_files();
-      if (wait.left_ms() == 0)
-        fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
       continue;
     }
     {
@@ -300,15 +296,13 @@ void Session::open_archive(int for_change) {
                     caret_form(backup_name).c_str());
       }
     }
-    // Read from its start under the backup name: the same file, open and locked all along.
+    // Read from its start under the backup name: the same file, open all along.
     old_stream = std::move(existing);
     if (!old_stream->seek(0, Whence::set)) {
       fatal_error("Cannot open renamed archive: %s", caret_form(backup_name).c_str());
     }
     create_new_archive(false);
-    // Locked before the directory is let go: no one finds the new name unlocked.
-    locks_.lock_file(*archive_stream, true);
-    locks_.unlock_directory();
+    lock_new_archive(wait.left_ms());
     // The new archive is as private as the old one before a byte of it is written.
     if (!carry_permissions(*old_stream, *archive_stream)) {
       fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
@@ -357,7 +351,7 @@ void Session::close_archive(int for_change) {
       note_problem();
     }
   }
-  locks_.release_files();
+  release_change_locks();
 }
 
 void Session::change_complete() {

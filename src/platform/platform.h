@@ -252,11 +252,19 @@ int run_command(const char* command);
 // A failed read also gives false; standard_input().read_failed() then tells it from the end.
 bool read_answer_line(char buffer[100]);
 
-// The locks of a change (see directory_lock.cpp), held by one run. Each waits at most wait_ms
-// while another process (or another run of this one) holds the lock the other way (busy
-// then); unavailable when the file system offers no lock (or the directory cannot be opened):
-// the caller goes on without it. All are let go when the object goes.
-enum class LockResult { locked, busy, unavailable };
+// The locks that keep one change of an archive at a time and readers away from a change in
+// progress (see archive_locks.cpp), made so that a user who may only read the archive or its
+// directory cannot hold them. A wait lasts at most wait_ms. busy: another process held the lock
+// all that time; failed: the lock could not be taken or checked, and cause says why (the
+// caller must not go on); not_writable: the archive's directory takes no new file, so no change
+// can be made there at all (the change's own steps will fail and say so), and nothing is held.
+enum class LockResult { locked, busy, failed, not_writable };
+struct LockOutcome {
+  LockResult result = LockResult::locked;
+  std::string cause;  // failed: the system's words for it, e.g. "No locks available"
+};
+
+// The locks of one change, held by the run that makes it until release or the object goes.
 class ArchiveLocks {
  public:
   ArchiveLocks() = default;
@@ -264,22 +272,35 @@ class ArchiveLocks {
   ArchiveLocks(const ArchiveLocks&) = delete;
   ArchiveLocks& operator=(const ArchiveLocks&) = delete;
 
-  // The directory that holds archive_path, shared or exclusive, around the look-ups and
-  // changes of names in it; held until unlock_directory.
-  LockResult lock_directory(const char* archive_path, bool exclusive, int wait_ms);
-  void unlock_directory();
-  // The file open on stream, taken without waiting and held on a descriptor of its own (so
-  // that it outlives the stream) until release_files.
-  LockResult lock_file(const FileStream& stream, bool exclusive);
-  void release_files();
+  // The lock between the changers of archive_path (the file itself, a link already followed):
+  // its lock file, made or taken over from a run that was killed, and locked. While held, an
+  // abort removes the lock file.
+  LockOutcome lock_change(const char* archive_path, int wait_ms);
+  // The new archive open on stream, exclusively, from its creation on; held on a descriptor of
+  // its own, so that it outlives the stream's closing.
+  LockOutcome lock_new_archive(const FileStream& stream, int wait_ms);
+  // Lets the new archive go, then removes the lock file and lets it go: false when the lock
+  // file could not be removed (the next change takes it over).
+  bool release();
+  // The lock file's name, while it is held.
+  const std::string& lock_file_name() const { return lock_name_; }
 
  private:
-  static constexpr int MAX_FILE_LOCKS = 4;
-  int directory_fd_ = -1;
-  int file_fds_[MAX_FILE_LOCKS] = {-1, -1, -1, -1};
+  int lock_fd_ = -1;
+  std::string lock_name_;
+  std::uint64_t lock_device_ = 0;
+  std::uint64_t lock_inode_ = 0;
+  AbortStep lock_step_ = NO_ABORT_STEP;
+  int new_archive_fd_ = -1;
 };
-// Waits until the file open on stream could be locked so, and lets the lock go again.
-LockResult wait_for_file_lock(const FileStream& stream, bool exclusive, int wait_ms);
+
+// What a reader that has opened an archive (stream; null when there was none to open) must do
+// about a change of it: none, read what it has; over, a change was in progress and has ended
+// (or the archive was missing while one went on), open it again; busy, a change still held it
+// after wait_ms; failed, the lock could not be tried (cause). The reader holds no lock after.
+enum class ChangeSeen { none, over, busy, failed };
+ChangeSeen wait_for_change(const FileStream* stream, const char* archive_path, int wait_ms,
+                           std::string& cause);
 
 // The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
 // symbolic link (or leads nowhere).

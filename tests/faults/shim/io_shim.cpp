@@ -15,10 +15,13 @@
 //   KEG_SHIM_REMOTE_FS=1       every file system says it is NFS (fstatfs), one that copies a
 //                              range by itself: copies of archive data go through
 //                              copy_file_range, which counts as a read of its source
+//   KEG_SHIM_FLOCK_FAIL=N      every flock(2) of the file (of any file, without KEG_SHIM_FILE)
+//                              fails with errno N, as where the file system offers no locks
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -200,6 +203,18 @@ int fstatfs(int fd, struct statfs* info) {
   int result = real(fd, info);
   if (result == 0 && setting("KEG_SHIM_REMOTE_FS") != 0) info->f_type = 0x6969;
   return result;
+}
+
+int flock(int fd, int operation) {
+  static auto* real = next_definition<int(int, int)>("flock");
+  const long error = setting("KEG_SHIM_FLOCK_FAIL");
+  char path[4096];
+  if (error != 0 &&
+      (std::getenv("KEG_SHIM_FILE") == nullptr || names_the_file(fd, path, sizeof path))) {
+    errno = static_cast<int>(error);
+    return -1;
+  }
+  return real(fd, operation);
 }
 
 dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }

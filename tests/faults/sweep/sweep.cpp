@@ -126,6 +126,7 @@ const char* const KILL_THEN_LOST = "after a kill, the next change lost the old a
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
 const char* const SHORT_CHANGED = "a short read or write changed the outcome";
 const char* const SILENT_FAILURE = "status 255 without an ABORT message";
+const char* const UNLOCKED = "a lock failed and the command went on without it";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -366,6 +367,22 @@ bool is_moved(const Scenario& scenario, const std::string& name) {
   return std::find(scenario.moved.begin(), scenario.moved.end(), name) != scenario.moved.end();
 }
 
+// The files a run that ended with status 2 said it could not remove ("Cannot unsave NAME"):
+// left behind, but not in silence.
+std::set<std::string> reported_left(const RunResult& result) {
+  std::set<std::string> names;
+  if (result.status != 2) return names;
+  const std::string warning = "Cannot unsave ";
+  for (std::size_t at = result.out.find(warning); at != std::string::npos;
+       at = result.out.find(warning, at + 1)) {
+    std::size_t from = at + warning.size();
+    std::size_t end = result.out.find_first_of("\r\n", from);
+    std::string name = result.out.substr(from, end == std::string::npos ? end : end - from);
+    names.insert(name.substr(name.rfind('/') + 1));
+  }
+  return names;
+}
+
 // Files other than the archive, its backup and the moved ones must be as they were; any new
 // name is a leftover.
 void check_other_files(const Scenario& scenario, const Reference& ref, const Files& after,
@@ -477,7 +494,7 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
     }
   }
   if (backup && backup != old && backup != stale) findings.emplace_back(STRAY, BACKUP);
-  check_other_files(scenario, ref, run.after, false, {}, findings);
+  check_other_files(scenario, ref, run.after, false, reported_left(run.result), findings);
 }
 
 void check_read(const Scenario& scenario, const Reference& ref, const StruckRun& run, Action action,
@@ -686,6 +703,10 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
           run.result.err.find("ABORT:- ") == std::string::npos) {
         findings.emplace_back(SILENT_FAILURE, run.result.err);
       }
+      // A lock that could not be taken is never passed over as if it had been.
+      const bool lock_failed = point.action == Action::fail && run.hit &&
+                               (run.hit->function == "flock" || run.hit->function == "fcntl-lock");
+      if (lock_failed && run.result.status == 0) findings.emplace_back(UNLOCKED, "");
       std::lock_guard guard(lock);
       figures.points += 1;
       if (action_signal(point.action) != 0) figures.kills += 1;

@@ -13,6 +13,7 @@
 //     file it was writing when it was killed outright); a file it was to overwrite is either
 //     as it was or complete;
 //   - status 255 comes with its ABORT message;
+//   - a lock that failed does not let the command end with status 0, as if it had been taken;
 //   - after an uncatchable kill, the next change gives up rather than lose the old archive,
 //     and a cut archive does not test clean.
 // The sweep knows nothing of how keg does these things; it looks only at files, statuses and
