@@ -23,10 +23,12 @@ namespace keg {
 // fresh: there was no archive before, and the name must not exist.
 void Session::create_new_archive(bool fresh) {
   AbortSignalsHeld held;
-  // A replacement starts private and gets the old archive's permissions before any data.
-  // Exclusive and under the archive's own name, never another found regardless of case: what
-  // appeared under the name since it was looked at is not ours to overwrite.
-  archive_stream = create_file_as_named(archive_name, fresh ? 0666 : 0600);
+  // Every new archive starts private: no other user can open it, and so none can lock it,
+  // before this run has; a replacement then gets the old archive's permissions, a fresh one
+  // those of any new file, before any data. Exclusive and under the archive's own name, never
+  // another found regardless of case: what appeared under the name since it was looked at is
+  // not ours to overwrite.
+  archive_stream = create_file_as_named(archive_name, 0600);
   if (!archive_stream) {
     if (fresh) fatal_error("Cannot create archive: %s", caret_form(archive_name).c_str());
     fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
@@ -262,6 +264,9 @@ void Session::open_archive(int for_change) {
       // exists but could not be read is left alone ("Cannot create archive").
       create_new_archive(true);
       lock_new_archive(wait.left_ms());
+      if (!open_as_new_files_are(*archive_stream)) {
+        fatal_error("Cannot create archive: %s", caret_form(archive_name).c_str());
+      }
       return;
     }
     // Before the backup question: a refused change deletes nothing.

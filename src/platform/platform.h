@@ -309,6 +309,9 @@ std::optional<std::string> link_target(const char* name);
 // owner and group when the process may; false when the bits could not be set (a file system
 // that keeps no permissions at all is no failure: create the file private).
 bool carry_permissions(const FileStream& from, const FileStream& to);
+// Gives the file open on file the permission bits a file made anew gets (0666 less the umask),
+// for a file made private until it was locked; false when the bits could not be set.
+bool open_as_new_files_are(const FileStream& file);
 
 namespace host {
 std::string resolve_name(const char* name, bool likely_new);
