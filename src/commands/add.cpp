@@ -86,13 +86,14 @@ const char* name_part(const char* word) {
 
 // Files a word found that cannot become entries are named, each once, so that a wildcard
 // that took 12 of 23 files does not pass for one that took them all.
-void report_left_out(Session& s, std::vector<std::string>& left_out, const OwnFiles& own) {
+void report_left_out(Session& s, std::vector<std::string>& left_out, const OwnFiles& own,
+                     const char* why) {
   std::sort(left_out.begin(), left_out.end());
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
   for (const std::string& name : left_out) {
     if (own.holds(name)) continue;
     // Anyone who may write here can choose the name: it must not drive the terminal.
-    if (s.opt_warnings) print("Not added (not a DOS file name): %s\n", caret_form(name).c_str());
+    if (s.opt_warnings) print("Not added (%s): %s\n", why, caret_form(name).c_str());
     s.note_problem();
   }
 }
@@ -100,6 +101,9 @@ void report_left_out(Session& s, std::vector<std::string>& left_out, const OwnFi
 std::vector<std::string> gather_names(Session& s, int count, Words words, const OwnFiles& own) {
   std::vector<std::string> names;
   std::vector<std::string> left_out;
+  // Entries hold no directories: a directory a word finds is said to be left out, as keg does
+  // not go into it.
+  std::vector<std::string> directories;
   for (int i = 0; i < count; ++i) {
     // Cut to 8.3, a long word would name another file (verylongname.txt, verylong.txt).
     if (!is_dos_name_word(name_part(words[i]))) {
@@ -109,7 +113,7 @@ std::vector<std::string> gather_names(Session& s, int count, Words words, const 
     }
     std::string pattern = search_pattern(words[i]);
     bool read_failed = false;
-    auto found = list_matching_files(pattern.c_str(), 0, &read_failed, &left_out);
+    auto found = list_matching_files(pattern.c_str(), 0, &read_failed, &left_out, &directories);
     if (read_failed) {
       auto here = get_current_dir("");
       fatal_error("Read fail: %s", caret_form(here ? *here : ".").c_str());
@@ -121,7 +125,8 @@ std::vector<std::string> gather_names(Session& s, int count, Words words, const 
     }
     names.insert(names.end(), found->begin(), found->end());
   }
-  report_left_out(s, left_out, own);
+  report_left_out(s, left_out, own, "not a DOS file name");
+  report_left_out(s, directories, own, "a directory");
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return compare_names(a.c_str(), b.c_str()) < 0;
   });

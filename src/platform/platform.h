@@ -228,9 +228,11 @@ int set_file_stamp_quietly(FileStream& stream, std::uint16_t date, std::uint16_t
 // and each name but the one that opening finds of names that differ only in case. A host name
 // is matched with its last dot between base name and extension, '*' standing for any run of
 // characters and '?' for one.
+// directories, when given, receives the host names of the directories that pattern matches
+// (as an 8.3 name when theirs is one, else by their host name), which are no files to list.
 std::optional<std::vector<std::string>> list_matching_files(
     const char* pattern, int attributes, bool* read_failed = nullptr,
-    std::vector<std::string>* left_out = nullptr);
+    std::vector<std::string>* left_out = nullptr, std::vector<std::string>* directories = nullptr);
 
 // The host name of the file that name finds (as opening it would: regardless of case), or
 // nullopt when it finds none or only a directory.
