@@ -73,6 +73,9 @@ std::atomic<int> held_depth{0};
 std::atomic<int> deferred_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "changed in a signal handler");
 
+// Set once keg's own program takes the signals; only then are they its to hold.
+std::atomic<bool> handlers_installed{false};
+
 [[noreturn]] void abort_now(int n) {
   run_abort_steps();
   _exit(128 + n);
@@ -143,7 +146,16 @@ void run_abort_steps() {
   sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
+void hold_abort_signals_to_the_end() {
+  // A program that keeps the signals for itself (libkeg's, a test's) keeps them as they are.
+  if (!handlers_installed.load()) return;
+  sigset_t set;
+  abort_signal_set(set);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void install_abort_signal_handlers() {
+  handlers_installed.store(true);
   for (int n : ABORT_SIGNALS) {
     struct sigaction old;
     if (sigaction(n, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

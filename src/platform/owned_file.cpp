@@ -103,7 +103,11 @@ std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name, WorkFileNa
     int fd = open_exclusive(work_name, O_WRONLY, 0666);
     if (fd >= 0) {
       auto file = adopt(fd, false, std::move(work_name));
-      if (file) file->replaces_ = host_name;
+      if (file) {
+        file->replaces_ = host_name;
+        // Committed before it takes the name: on its way to the disk meanwhile.
+        file->stream_->write_back_as_written();
+      }
       return file;
     }
     if (errno != EEXIST) return nullptr;
@@ -120,7 +124,9 @@ bool OwnedFile::close(bool hold_identity) {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", stream_->fd());
     held_fd_ = ::open(self, O_RDONLY | O_CLOEXEC);
   }
-  bool ok = stream_->close();
+  // A work file takes the place of a file that exists: it reaches the disk before the rename
+  // does, so that after a power cut the name holds the old file or the new one, whole.
+  bool ok = (replaces_.empty() || stream_->commit()) && stream_->close();
   stream_.reset();
   return ok;
 }
@@ -161,6 +167,46 @@ int OwnedFile::remove() {
   host::note_name(host_name_, false);
   disown();
   return 0;
+}
+
+namespace {
+
+// Renames from to a name that nothing holds; false, errno set, when it cannot.
+bool rename_to_free_name(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: the look first is all that can be done.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+Unsaved delete_unchanged_file(const char* name, const FileState& expected, WorkFileNames& names) {
+  std::string host_name = host::resolve_name(name);
+  auto before = host::path_state(host_name);
+  if (!before) return Unsaved::failed;
+  if (*before != expected) return Unsaved::changed;
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kBesideAttempts) return Unsaved::failed;
+    aside = names.next(host_name);
+    if (rename_to_free_name(host_name, aside)) break;
+    if (errno != EEXIST) return Unsaved::failed;
+  }
+  host::note_name(host_name, false);
+  // The rename moved the change time on: from here the file is known by all but that.
+  auto now = host::path_state(aside);
+  bool same = now && now->id == expected.id && now->size == expected.size &&
+              now->modified_ns == expected.modified_ns;
+  if (same && ::unlink(aside.c_str()) == 0) return Unsaved::deleted;
+  // Back under its name, unless another file took it meanwhile: then it keeps the work name.
+  if (rename_to_free_name(aside, host_name)) host::note_name(host_name, true);
+  return now && !same ? Unsaved::changed : Unsaved::failed;
 }
 
 UnnamedFiles::UnnamedFiles(const char* name) : host_name_(host::resolve_name(name, true)) {

@@ -31,6 +31,14 @@ class WorkFileNames {
   std::uint64_t sequence_ = 0;
 };
 
+// Deletes the user's file that name finds only while it is in the state expected (as it was
+// when it was read): looked at, renamed aside under a work name, so that the file looked at
+// is the one deleted and a version put under the name meanwhile is left alone, looked at again
+// (but for its change time, which the rename moves on), and deleted, or renamed back when it
+// changed or cannot be deleted. names: the caller's sequence of work names.
+enum class Unsaved { deleted, changed, failed };
+Unsaved delete_unchanged_file(const char* name, const FileState& expected, WorkFileNames& names);
+
 class OwnedFile {
  public:
   enum class Access { write, read_write };
@@ -52,7 +60,8 @@ class OwnedFile {
 
   FileStream& stream() { return *stream_; }
 
-  // Flushes and closes the stream; false when a write, the flush or the close failed. With
+  // Flushes and closes the stream (a work file made to replace a name is committed to disk
+  // first); false when a write, the flush, the commit or the close failed. With
   // hold_identity, a descriptor that only reads stays open until the file is removed: while
   // the file is open its identity cannot pass to another file, so one that a program puts in
   // its place (just as the system reuses the number) is still told apart, and not removed.

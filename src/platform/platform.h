@@ -318,4 +318,24 @@ struct FileId {
 std::optional<FileId> file_id(const char* name);
 std::optional<FileId> file_id(const FileStream& stream);
 
+// A file as it is now: its identity, and the size and times that any write, truncation or
+// change of its attributes moves on. A file that is deleted for the user (one moved into an
+// archive) must still be in the state it was in when it was read: otherwise what is deleted is
+// not what was kept.
+struct FileState {
+  FileId id;
+  std::int64_t size;
+  std::int64_t modified_ns;  // modification time
+  std::int64_t changed_ns;   // change time: moves on with every write and attribute change
+  bool operator==(const FileState&) const = default;
+};
+// Of the file the name finds (as opening it would); nullopt when none can be looked at.
+std::optional<FileState> file_state(const char* name);
+std::optional<FileState> file_state(const FileStream& stream);
+
+// Commits the directory that holds path to disk (fsync of the directory): the names made,
+// renamed and removed in it are there after a power cut, as a file's commit keeps its data.
+// A file system that has no such commit is no failure. 0, or -1.
+int sync_directory_of(const char* path);
+
 }  // namespace keg
