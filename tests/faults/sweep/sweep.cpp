@@ -296,9 +296,9 @@ Reference make_reference(const Scenario& scenario, const SweepOptions& options,
     ScratchDir build;
     if (!scenario.archived.empty()) {
       write_files(build.path(), scenario.archived);
-      std::vector<std::string> args{"a", "DEMO"};
-      for (const auto& file : scenario.archived) args.push_back(file.first);
-      auto made = run_program(options.keg, build.path(), args, "", options.env, RUN_SECONDS);
+      // Every file of the directory, however many: more than a command line holds.
+      auto made = run_program(options.keg, build.path(), {"a", "DEMO", "*.*"}, "", options.env,
+                              RUN_SECONDS);
       if (made.status != 0) problems.push_back("making the archive: " + made.out + made.err);
       ref.before[ARCHIVE] = slurp(build.file(ARCHIVE));
     }
@@ -617,6 +617,14 @@ std::vector<Scenario> scenarios() {
   const std::string e_text = make_bytes(3000, 7, Kind::letters);
   const Files archived{{"A.TXT", a_text}, {"B.DAT", b_data}, {"C.TXT", c_text}};
   // A complete archive of an earlier day, left as the backup: the change asks before it goes.
+  // Entries enough that the notes of deleting them fill the output buffer more than once: the
+  // change writes to standard output before its end, and each of those writes is struck.
+  Files many{{"KEEP.TXT", c_text}};
+  for (int i = 0; i < 400; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%03d.TXT", i);
+    many[name] = std::string(name) + "\n";
+  }
   using namespace std::string_literals;
   const std::string stale_backup =
       "\x1a\x02OLD.TXT\0\0\0\0\0\0\x05\0\0\0\0\0\0\0\0\0\x05\0\0\0hello\x1a\0"s;
@@ -637,6 +645,7 @@ std::vector<Scenario> scenarios() {
        "C.TXT"},
       {"delete", archived, {}, {"d", "DEMO", "A.TXT"}, true, {}},
       {"delete-keeping-backup", archived, {}, {"db", "DEMO", "A.TXT"}, true, {}},
+      {"delete-many", many, {}, {"d", "DEMO", "F*.TXT"}, true, {}},
       {"delete-over-old-backup",
        archived,
        {{"DEMO.BAK", stale_backup}},
