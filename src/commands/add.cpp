@@ -18,7 +18,6 @@
 #include "commands/entry_selection.h"
 #include "commands/entry_writing.h"
 #include "commands/job_progress.h"
-#include "platform/owned_file.h"
 
 namespace keg {
 namespace {
@@ -638,10 +637,9 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
 // packing began stays where it is.
 void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
   const char* deleted = nullptr;
-  WorkFileNames aside;
   for (const MovedFile& file : moved) {
     const char* name = file.name->c_str();
-    switch (delete_unchanged_file(name, file.packed, aside)) {
+    switch (delete_unchanged_file(name, file.packed)) {
       case Unsaved::deleted:
         deleted = name;
         break;

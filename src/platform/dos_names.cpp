@@ -359,26 +359,39 @@ std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-}  // namespace
-
-std::optional<FileState> host::path_state(const std::string& host_path) {
-  struct stat st;
-  if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return std::nullopt;
+FileState state_of(const struct stat& st) {
   return FileState{
       FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
       static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+// file_state of a host path, no look-up of its name.
+std::optional<FileState> path_state(const std::string& host_path) {
+  struct stat st;
+  if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return std::nullopt;
+  return state_of(st);
+}
+
+}  // namespace
+
 std::optional<FileState> file_state(const char* name) {
-  return host::path_state(host::resolve_name(name));
+  return path_state(host::resolve_name(name));
 }
 
 std::optional<FileState> file_state(const FileStream& stream) {
   struct stat st;
   if (stream.fd() < 0 || ::fstat(stream.fd(), &st) != 0) return std::nullopt;
-  return FileState{
-      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-      static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  return state_of(st);
+}
+
+Unsaved delete_unchanged_file(const char* name, const FileState& expected) {
+  std::string host_name = host::resolve_name(name);
+  auto now = path_state(host_name);
+  if (!now) return Unsaved::failed;
+  if (*now != expected) return Unsaved::changed;
+  if (::unlink(host_name.c_str()) != 0) return Unsaved::failed;
+  host::note_name(host_name, false);
+  return Unsaved::deleted;
 }
 
 int sync_directory_of(const char* path) {

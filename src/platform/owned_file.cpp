@@ -169,46 +169,6 @@ int OwnedFile::remove() {
   return 0;
 }
 
-namespace {
-
-// Renames from to a name that nothing holds; false, errno set, when it cannot.
-bool rename_to_free_name(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without RENAME_NOREPLACE: the look first is all that can be done.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-}  // namespace
-
-Unsaved delete_unchanged_file(const char* name, const FileState& expected, WorkFileNames& names) {
-  std::string host_name = host::resolve_name(name);
-  auto before = host::path_state(host_name);
-  if (!before) return Unsaved::failed;
-  if (*before != expected) return Unsaved::changed;
-  std::string aside;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kBesideAttempts) return Unsaved::failed;
-    aside = names.next(host_name);
-    if (rename_to_free_name(host_name, aside)) break;
-    if (errno != EEXIST) return Unsaved::failed;
-  }
-  host::note_name(host_name, false);
-  // The rename moved the change time on: from here the file is known by all but that.
-  auto now = host::path_state(aside);
-  bool same = now && now->id == expected.id && now->size == expected.size &&
-              now->modified_ns == expected.modified_ns;
-  if (same && ::unlink(aside.c_str()) == 0) return Unsaved::deleted;
-  // Back under its name, unless another file took it meanwhile: then it keeps the work name.
-  if (rename_to_free_name(aside, host_name)) host::note_name(host_name, true);
-  return now && !same ? Unsaved::changed : Unsaved::failed;
-}
-
 UnnamedFiles::UnnamedFiles(const char* name) : host_name_(host::resolve_name(name, true)) {
   std::size_t slash = host_name_.rfind('/');
   directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : host_name_.substr(0, slash);

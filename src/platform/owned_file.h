@@ -31,14 +31,6 @@ class WorkFileNames {
   std::uint64_t sequence_ = 0;
 };
 
-// Deletes the user's file that name finds only while it is in the state expected (as it was
-// when it was read): looked at, renamed aside under a work name, so that the file looked at
-// is the one deleted and a version put under the name meanwhile is left alone, looked at again
-// (but for its change time, which the rename moves on), and deleted, or renamed back when it
-// changed or cannot be deleted. names: the caller's sequence of work names.
-enum class Unsaved { deleted, changed, failed };
-Unsaved delete_unchanged_file(const char* name, const FileState& expected, WorkFileNames& names);
-
 class OwnedFile {
  public:
   enum class Access { write, read_write };

@@ -333,6 +333,13 @@ struct FileState {
 std::optional<FileState> file_state(const char* name);
 std::optional<FileState> file_state(const FileStream& stream);
 
+// Deletes the file that name finds (as delete_file does) only while it is in the state expected,
+// as it was when it was read: looked at just before the delete, it is left as it is when it
+// changed. A change in the moment between that look and the delete cannot be told from one
+// just after it; setting the file aside by a rename first would cost a journalled rename per file.
+enum class Unsaved { deleted, changed, failed };
+Unsaved delete_unchanged_file(const char* name, const FileState& expected);
+
 // Commits the directory that holds path to disk (fsync of the directory): the names made,
 // renamed and removed in it are there after a power cut, as a file's commit keeps its data.
 // A file system that has no such commit is no failure. 0, or -1.

@@ -531,6 +531,10 @@ void check_changed_source(const Scenario& scenario, const Reference& ref, const 
   const auto archive = find(run.after, ARCHIVE);
   const auto& now_entry = action == Action::grow ? ref.grown_entry : ref.replaced_entry;
   const std::string& now_bytes = action == Action::grow ? ref.grown : ref.replaced;
+  // A change made just before the call that deletes the file falls after the last look at
+  // it, where no look can see it: the same as a change a moment after the delete.
+  const bool at_its_delete =
+      run.hit && run.hit->function.starts_with("unlink") && run.hit->target == name;
   if (status != 0 && status != 2) findings.emplace_back(CHANGED_FAILED, std::to_string(status));
   if (!archive || !archive_is_complete(*archive, ref, status == 0, &now_entry)) {
     findings.emplace_back(CHANGED_WRONG_ARCHIVE,
@@ -554,7 +558,7 @@ void check_changed_source(const Scenario& scenario, const Reference& ref, const 
       if (archive) {
         for (const auto& entry : walk_archive(*archive).entries) held |= entry == now_entry;
       }
-      if (!held) findings.emplace_back(CHANGED_LOST, moved);
+      if (!held && !at_its_delete) findings.emplace_back(CHANGED_LOST, moved);
     }
   }
   check_other_files(scenario, ref, run.after, false, {}, findings);

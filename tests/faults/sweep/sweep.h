@@ -10,7 +10,8 @@
 //   - a short read or write changes nothing at all;
 //   - a moved file is deleted only when the archive under its name holds it, and only as it is
 //     then: one that grows, or that a new version is renamed over, while m runs is kept, or the
-//     archive holds what it became;
+//     archive holds what it became (but for a change at the very call that deletes it, after
+//     the last look at it);
 //   - a status that says failure (1, 255, 128 + n) comes only with the archive and every moved
 //     file as they were;
 //   - a reading command never changes the archive, and leaves no cut-short file (but for a new
