@@ -5,11 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "platform/abort_cleanup.h"
-#include "platform/platform.h"
 
 namespace keg::host {
 
@@ -37,9 +35,6 @@ std::string resolve_name(const char* name, bool likely_new = false);
 // The run made host_name (or renamed a file to it), or removed it (or renamed it away): the
 // snapshot learns it.
 void note_name(const std::string& host_name, bool made);
-
-// file_state of a host path (no look-up of its name); nullopt when it cannot be looked at.
-std::optional<FileState> path_state(const std::string& host_path);
 
 // on_abort_remove for a name already resolved to the host's name: no look-up.
 AbortStep on_abort_remove_host_name(const std::string& host_name);
