@@ -8,62 +8,284 @@
 #   keg t demo <TAB>      nothing: t takes no names
 #
 # Entry names are matched regardless of case, as keg matches them.
+#
+# Names are data, never code. The line is split and unquoted here, without expanding anything
+# (no eval), and every reply is quoted for the shell, so a name holding spaces, new lines, $,
+# backquotes, ; or globs goes into the line whole and literally. The listing shows control bytes
+# in an escaped form that would not match if typed: a listed name that may be such a form (it
+# holds ^ or \) is offered only when keg matches it as it is written.
+
+# _keg_lex TEXT: splits TEXT into words as the shell would, expanding nothing. Sets the caller's
+# lex_words (the words, unquoted), lex_homes (1 for a word that starts with an unquoted ~/, which
+# stays in the word as written), lex_state (the quote open at the end of TEXT: none, single,
+# double, or dollar for $'...') and lex_start (where the last word begins in TEXT). An unquoted
+# blank ends a word; TEXT ending in one starts an empty last word.
+_keg_lex() {
+  local text=$1 word='' c i=0 n=${#1} started=0 home=0
+  lex_words=() lex_homes=()
+  lex_state=none
+  lex_start=0
+  while [ "$i" -lt "$n" ]; do
+    c=${text:i:1}
+    i=$((i + 1))
+    case $lex_state in
+      single)
+        if [ "$c" = "'" ]; then lex_state=none; else word+=$c; fi
+        ;;
+      double)
+        if [ "$c" = '"' ]; then
+          lex_state=none
+        elif [ "$c" = \\ ] && [ "$i" -lt "$n" ] && [[ ${text:i:1} == [\$\`\"\\$'\n'] ]]; then
+          [ "${text:i:1}" = $'\n' ] || word+=${text:i:1}
+          i=$((i + 1))
+        else
+          word+=$c
+        fi
+        ;;
+      dollar)
+        if [ "$c" = "'" ]; then
+          lex_state=none
+        elif [ "$c" = \\ ] && [ "$i" -lt "$n" ]; then
+          _keg_lex_escape
+        else
+          word+=$c
+        fi
+        ;;
+      none)
+        case $c in
+          ' ' | $'\t' | $'\n' | ';' | '&' | '|' | '(' | ')' | '<' | '>')
+            [ "$started" -eq 1 ] && lex_words+=("$word") lex_homes+=("$home")
+            word='' started=0 home=0 lex_start=$i
+            continue
+            ;;
+          \\)
+            if [ "$i" -lt "$n" ]; then
+              [ "${text:i:1}" = $'\n' ] || word+=${text:i:1}
+              i=$((i + 1))
+            fi
+            ;;
+          \') lex_state=single ;;
+          \") lex_state=double ;;
+          \$)
+            if [ "${text:i:1}" = "'" ]; then
+              lex_state=dollar
+              i=$((i + 1))
+            else
+              word+=$c
+            fi
+            ;;
+          \~)
+            [ "$started" -eq 0 ] && [ "${text:i:1}" = / ] && home=1
+            word+=$c
+            ;;
+          *) word+=$c ;;
+        esac
+        ;;
+    esac
+    started=1
+  done
+  lex_words+=("$word") lex_homes+=("$home")
+}
+
+# For _keg_lex, within $'...': adds what the escape at text[i], after a backslash, stands for to
+# word and moves i past it.
+_keg_lex_escape() {
+  local code
+  c=${text:i:1}
+  i=$((i + 1))
+  case $c in
+    n) word+=$'\n' ;; t) word+=$'\t' ;; r) word+=$'\r' ;; a) word+=$'\a' ;;
+    b) word+=$'\b' ;; e | E) word+=$'\e' ;; f) word+=$'\f' ;; v) word+=$'\v' ;;
+    \\ | \' | \" | \?) word+=$c ;;
+    [0-7])  # up to three octal digits
+      code=0$c
+      while [ ${#code} -lt 4 ] && [[ ${text:i:1} == [0-7] ]]; do
+        code+=${text:i:1}
+        i=$((i + 1))
+      done
+      printf -v c '%b' "\\$code"
+      word+=$c
+      ;;
+    x)  # up to two hexadecimal digits
+      code=x
+      while [ ${#code} -lt 3 ] && [[ ${text:i:1} == [0-9A-Fa-f] ]]; do
+        code+=${text:i:1}
+        i=$((i + 1))
+      done
+      if [ "$code" = x ]; then word+='\x'; else printf -v c '%b' "\\$code"; word+=$c; fi
+      ;;
+    *) word+="\\$c" ;;
+  esac
+}
+
+# _keg_quote STATE TEXT: sets the caller's quoted to TEXT written so that, typed after a quote
+# STATE left open (as _keg_lex names them), the shell reads it back literally. Readline closes an
+# open quote itself after a single match.
+_keg_quote() {
+  local text=$2 c i code
+  quoted=''
+  [ -n "$text" ] || return 0
+  case $1 in
+    single) quoted=${text//\'/\'\\\'\'} ;;
+    double)
+      text=${text//\\/\\\\}
+      text=${text//\$/\\\$}
+      text=${text//\`/\\\`}
+      text=${text//\"/\\\"}
+      # Out of the quotes for a moment: within them, \! would keep its backslash.
+      quoted=${text//!/\"\\!\"}
+      ;;
+    dollar)
+      for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        printf -v code '%d' "'$c"
+        if [ "$c" = \\ ] || [ "$c" = \' ]; then
+          quoted+="\\$c"
+        elif [ "$code" -lt 32 ] || [ "$code" -eq 127 ]; then
+          printf -v c '\\%03o' "$code"
+          quoted+=$c
+        else
+          quoted+=$c
+        fi
+      done
+      ;;
+    *) printf -v quoted '%q' "$text" ;;
+  esac
+}
+
+# _keg_entries ARCHIVE: sets the caller's entries to the names of the entries of ARCHIVE as they
+# are to be typed. A listing line is the name padded to 12 columns, two spaces, the length
+# right-aligned in 8 or more columns, two spaces and a date of 9 columns; the name is what the
+# columns after it leave, so it may hold spaces. Spaces at the end of a name cannot be told from
+# the padding and are dropped.
+_keg_entries() {
+  local name i
+  mapfile -d '' entries < <(command keg l "$1" 2>/dev/null | LC_ALL=C awk '
+    NR > 2 {
+      sub(/\r$/, "")
+      if (!match($0, /  -?[0-9]+  [ 0-9][0-9] [^ ][^ ][^ ] [0-9][0-9]$/)) next
+      digits = RLENGTH - 13
+      end = RSTART - 1 + digits - (digits > 8 ? digits : 8)
+      if (end < 12) next
+      name = substr($0, 1, end)
+      if (end == 12) sub(/ +$/, "", name)
+      if (name != "") printf "%s%c", name, 0
+    }')
+  for i in "${!entries[@]}"; do
+    name=${entries[i]}
+    # The escaped forms the listing shows for control bytes hold ^ or \.
+    [[ $name == *[\\^]* ]] && ! _keg_lists_entry "$1" "$name" && unset 'entries[i]'
+  done
+}
+
+# _keg_lists_entry ARCHIVE NAME: true when NAME, given to keg as it is written, picks an entry.
+_keg_lists_entry() {
+  [[ $2 != *[*?]* ]] || return 1
+  local count
+  count=$(command keg l "$1" "$2" 2>/dev/null | wc -l)
+  [ "$count" -gt 2 ]
+}
+
+# _keg_files PREFIX HOME ARCHIVES: prints the files and directories whose names begin with
+# PREFIX, each ended by a NUL; with ARCHIVES=1 only the files named *.keg (any case), and the
+# directories with a / after them. With HOME=1 the ~ that PREFIX starts with stands for the home
+# directory and stays in the names.
+_keg_files() (  # a subshell: the glob options stay its own
+  local prefix=$1 archives=$3 home='' path
+  if [ "$2" -eq 1 ]; then
+    home=$HOME
+    prefix=${prefix:1}
+  fi
+  shopt -s nullglob
+  shopt -u failglob nocaseglob
+  for path in "$home$prefix"*; do
+    if [ -d "$path" ]; then
+      [ "$archives" -eq 1 ] && path+=/
+    elif [ "$archives" -eq 1 ] && [[ ${path,,} != *.keg ]]; then
+      continue
+    fi
+    [ -n "$home" ] && path="~${path:${#home}}"
+    printf '%s\0' "$path"
+  done
+)
+
+_keg() {
+  # The word under the cursor as typed, and the part of it that readline replaces ($2).
+  local lex_words lex_homes lex_state lex_start typed=${COMP_LINE:0:COMP_POINT}
+  _keg_lex "$typed"
+  local -a words=("${lex_words[@]}") homes=("${lex_homes[@]}")
+  local cword=$((${#words[@]} - 1)) cur=${words[-1]}
+  local raw=${typed:lex_start} replaced=${2-$cur}
+  # What stays of the word before the replaced part, unquoted, and the quote open after it.
+  local kept='' state=none
+  if [[ $raw == *"$replaced" ]]; then
+    _keg_lex "${raw:0:${#raw}-${#replaced}}"
+    kept=${lex_words[-1]} state=$lex_state
+  fi
+  # A ~/ that the replaced part starts with stays unquoted, for the shell to expand.
+  # shellcheck disable=SC2088  # the ~ is to be written, not expanded
+  [ "${homes[-1]}" -eq 1 ] && [ -z "$kept" ] && kept='~/' state=home
+  COMPREPLY=()
+
+  if [ "$cword" -eq 1 ]; then
+    local -a choices=()
+    if [[ $cur == --* ]]; then
+      mapfile -t choices < <(compgen -W '--help --version' -- "$cur")
+    elif [ -z "$(_keg_command_letter "$cur")" ]; then
+      local letter
+      for letter in a u m d x e p l v t c r; do choices+=("$cur$letter"); done
+    else
+      local option
+      choices=("$cur")
+      for option in b w n; do
+        [[ ${cur,,} == *$option* ]] || choices+=("$cur$option")
+      done
+    fi
+    _keg_reply "$kept" "$state" "${choices[@]}"
+    return 0
+  fi
+
+  local -a names=()
+  if [ "$cword" -eq 2 ]; then
+    mapfile -d '' names < <(_keg_files "$cur" "${homes[-1]}" 1)
+    _keg_reply "$kept" "$state" "${names[@]}"
+    [ ${#COMPREPLY[@]} -eq 1 ] && [[ ${names[0]} == */ ]] && compopt -o nospace 2>/dev/null
+    return 0
+  fi
+
+  case $(_keg_command_letter "${words[1]}") in
+    a | u | m)
+      mapfile -d '' names < <(_keg_files "$cur" "${homes[-1]}" 0)
+      ;;
+    x | e | p | l | v | d | c | r)
+      local archive=${words[2]} entry entries
+      [ "${homes[2]}" -eq 1 ] && archive=$HOME${archive:1}
+      _keg_entries "$archive"
+      for entry in "${entries[@]}"; do
+        [[ ${entry,,} == "${cur,,}"* ]] && names+=("$entry")
+      done
+      ;;
+  esac
+  _keg_reply "$kept" "$state" "${names[@]}"
+  return 0
+}
+
+# _keg_reply KEPT STATE NAME...: sets COMPREPLY to each NAME less the KEPT part the line already
+# holds, quoted for the quote STATE open after it; STATE home: KEPT is a ~/ to be written first.
+_keg_reply() {
+  local kept=$1 state=$2 name quoted head=''
+  shift 2
+  [ "$state" = home ] && head=$kept state=none
+  for name; do
+    _keg_quote "$state" "${name:${#kept}}"
+    COMPREPLY+=("$head$quoted")
+  done
+}
 
 _keg_command_letter() {  # prints the command letter of a command word, lower case, or nothing
   local word=${1,,}
   word=${word//[^aumdxeplvtcr]/}
   printf '%s' "${word:0:1}"
-}
-
-_keg_entries() {  # prints the entry names of archive $1, one a line
-  local line n=0
-  while IFS= read -r line; do
-    n=$((n + 1))
-    [ "$n" -gt 2 ] || continue  # the two heading lines
-    line=${line%$'\r'}
-    printf '%s\n' "${line%% *}"
-  done < <(command keg l "$1" 2>/dev/null)
-}
-
-_keg() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
-  COMPREPLY=()
-  if [ "$COMP_CWORD" -eq 1 ]; then
-    if [[ $cur == --* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W '--help --version' -- "$cur")
-    elif [ -z "$(_keg_command_letter "$cur")" ]; then
-      local letter
-      for letter in a u m d x e p l v t c r; do COMPREPLY+=("$cur$letter"); done
-    else
-      local option
-      COMPREPLY=("$cur")
-      for option in b w n; do
-        [[ ${cur,,} == *$option* ]] || COMPREPLY+=("$cur$option")
-      done
-    fi
-    return 0
-  fi
-
-  if [ "$COMP_CWORD" -eq 2 ]; then
-    local IFS=$'\n'
-    mapfile -t COMPREPLY < <(compgen -f -X '!*.[Kk][Ee][Gg]' -- "$cur"; compgen -d -S / -- "$cur")
-    [ ${#COMPREPLY[@]} -eq 1 ] && [[ ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null
-    return 0
-  fi
-
-  case $(_keg_command_letter "${COMP_WORDS[1]}") in
-    a | u | m)
-      local IFS=$'\n'
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      ;;
-    x | e | p | l | v | d | c | r)
-      local entry
-      while IFS= read -r entry; do
-        [[ ${entry,,} == "${cur,,}"* ]] && COMPREPLY+=("$entry")
-      done < <(_keg_entries "${COMP_WORDS[2]}")
-      ;;
-  esac
-  return 0
 }
 
 complete -F _keg keg

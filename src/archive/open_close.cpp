@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "platform/host_files.h"
 
 namespace keg {
 
@@ -27,7 +28,9 @@ namespace keg {
 void Session::create_new_archive(bool fresh) {
   AbortSignalsHeld held;
   // A replacement starts private and gets the old archive's permissions before any data.
-  archive_stream = open_file(archive_name, fresh ? "wbx" : "wb", fresh ? 0666 : 0600);
+  // Exclusive and under the archive's own name, never another found regardless of case: what
+  // appeared under the name since it was looked at is not ours to overwrite.
+  archive_stream = create_file_as_named(archive_name, fresh ? 0666 : 0600);
   if (!archive_stream) {
     if (fresh) fatal_error("Cannot create archive: %s", archive_name);
     fatal_error("Cannot create new archive: %s", archive_name);
@@ -109,11 +112,11 @@ bool walks_to_end_marker(Session& s, FileStream& archive) {
   }
 }
 
-// The beginning of an archive as the walk reads it: at most ten stray bytes, then the mark and
-// a method byte below 128 (the end marker among them). An empty file has none of it.
+// The beginning of an archive: the mark and a method byte below 128 (the end marker among
+// them). A reader passes over a few stray bytes first, but a change would drop them: a text
+// that merely holds a mark near its start is no archive to rewrite. An empty file has none.
 bool begins_like_an_archive(const Session& s, FileStream& file) {
   int c = file.get();
-  for (int stray = 0; c != ENTRY_MARK && c >= 0 && stray < 10; ++stray) c = file.get();
   int method = c == ENTRY_MARK ? file.get() : -1;
   check_read(s, file);
   return c == ENTRY_MARK && method >= 0 && method < 128;
@@ -157,21 +160,68 @@ void Session::lock_directory(const char* path, bool exclusive, int wait_ms) {
 }
 
 void Session::follow_archive_link() {
-  if (auto target = link_target(archive_name)) {
-    if (!retarget_archive_names(target->c_str())) {
-      fatal_error("Archive name too long: %s", target->c_str());
-    }
+  std::string target;
+  switch (follow_link_as_named(archive_name, target)) {
+    case LinkEnd::none:
+      return;
+    case LinkEnd::not_regular:
+      fatal_error("%s is not a regular file", archive_name);
+    case LinkEnd::unresolved:
+      fatal_error("Cannot follow the link %s to a file", archive_name);
+    case LinkEnd::file:
+    case LinkEnd::new_name:
+      break;
   }
+  if (!retarget_archive_names(target.c_str())) {
+    fatal_error("Archive name too long: %s", target.c_str());
+  }
+}
+
+void Session::refuse_case_twins() {
+  if (!archive_matched_regardless_of_case_) return;
+  auto names = names_regardless_of_case(archive_name);
+  if (!names) fatal_error("Read fail: %s", archive_name);
+  if (names->size() > 1) {
+    fatal_error("%s and %s differ only in case: either could be the archive", (*names)[0].c_str(),
+                (*names)[1].c_str());
+  }
+  // The one name there is, in whatever case: what the look-up found, or a link that leads
+  // nowhere yet, which the look-up passed over.
+  if (names->size() == 1 && (*names)[0].size() == std::strlen(archive_name)) {
+    std::strcpy(archive_name, (*names)[0].c_str());
+  }
+}
+
+std::unique_ptr<FileStream> Session::open_old_archive() {
+  FileKind kind;
+  auto existing = open_regular_as_named(archive_name, kind);
+  if (existing || kind == FileKind::missing) return existing;
+  if (kind == FileKind::regular) fatal_error("Cannot read archive: %s", archive_name);
+  // Nothing is renamed or replaced: a pipe, a device or a directory is not ours to turn into
+  // a file.
+  fatal_error("%s is not a regular file", archive_name);
+}
+
+bool Session::backup_kept_for_unread_bytes() {
+  if (!unread_bytes_) return false;
+  if (opt_warnings)
+    print("Backup %s kept: the old archive held bytes outside its entries\n", backup_name);
+  note_problem();
+  return true;
 }
 
 void Session::open_archive(int for_change) {
   LockWait wait;
   if (!for_change) {
+    // A word that is no 8.3 name names its host file exactly, never one found regardless of case.
+    if (archive_named_exactly_ && !file_id_as_named(archive_name)) {
+      fatal_error("Cannot read archive: %s", archive_name);
+    }
     // Locked where a change would lock it: beside the file a link leads to.
     auto target = link_target(archive_name);
     for (;;) {
       lock_directory(target ? target->c_str() : archive_name, false, wait.left_ms());
-      archive_stream = open_file(archive_name, "rb");
+      archive_stream = exact_names_ ? open_host_file(archive_name) : open_file(archive_name, "rb");
       locks_.unlock_directory();
       if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
       // A change holds the file under the name from before it is renamed or written.
@@ -187,6 +237,7 @@ void Session::open_archive(int for_change) {
 
   new_archive_step_ = NO_ABORT_STEP;
   restore_step_ = NO_ABORT_STEP;
+  refuse_case_twins();
   follow_archive_link();
 
   // With the backup's own name the archive would be offered for deletion as its own backup,
@@ -197,7 +248,7 @@ void Session::open_archive(int for_change) {
 
   for (;;) {
     lock_directory(archive_name, true, wait.left_ms());
-    auto existing = open_file(archive_name, "rb");
+    auto existing = open_old_archive();
     if (!existing) {
       deal_with_old_backup(*this, nullptr);
       print("Creating new archive: %s\n", archive_name);
@@ -218,6 +269,8 @@ void Session::open_archive(int for_change) {
     // The archive is ours: the directory is free for others while the backup is looked at
     // (and the user perhaps asked about it).
     locks_.unlock_directory();
+    // Before the backup question: a refused change deletes nothing.
+    if (is_read_only(*existing, archive_name)) fatal_error("%s is read-only", archive_name);
     deal_with_old_backup(*this, existing.get());
     // Only an archive is renamed: a file given by mistake stays as it is.
     if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*this, *existing)) {
@@ -226,7 +279,7 @@ void Session::open_archive(int for_change) {
     }
 
     lock_directory(archive_name, true, wait.left_ms());
-    auto named = file_id(archive_name);
+    auto named = file_id_as_named(archive_name);
     auto locked = file_id(*existing);
     if (!named || !locked) fatal_error("Read fail: %s", archive_name);
     if (*named != *locked) {
@@ -293,6 +346,8 @@ void Session::close_archive(int for_change) {
   // The new archive's name and the old one's backup name (beside it) reach the disk before
   // the old archive may go; until they have, the renames and the delete could arrive first.
   if (sync_directory_of(archive_name) != 0) fatal_error("Write fail (disk full?)");
+  // Said before the commit point, as every message of the change is.
+  const bool keep_backup = opt_keep_backup || backup_kept_for_unread_bytes();
   report_before_commit();
 
   // The commit point. A signal from here on waits for the end of the run, which it no longer
@@ -304,7 +359,7 @@ void Session::close_archive(int for_change) {
     committed_ = true;
     // Nothing is undone any more: a reader gone is told at the end, and the deletes go on.
     end_run_on_reader_gone(false);
-    delete_backup();
+    if (!keep_backup) delete_backup();
   }
   locks_.release_files();
 }
@@ -320,7 +375,7 @@ void Session::report_before_commit() {
 // The old archive goes only while its backup name still holds it as it was renamed: a file
 // put there or written meanwhile is someone's, and stays.
 void Session::delete_backup() {
-  if (opt_keep_backup || !old_state_) return;
+  if (!old_state_) return;
   auto now = file_state(backup_name);
   if (!now && errno == ENOENT) return;
   if (now && *now != *old_state_) {

@@ -238,6 +238,9 @@ int delete_file(const char* name);                            // 0, or -1
 int change_dir(const char* path);                             // 0, or -1
 // The current directory, or nullopt. A drive letter in the argument means nothing on this host.
 std::optional<std::string> get_current_dir(const char* drive);
+// The absolute path of the directory or file path names, every link and "." or ".." in it
+// resolved; nullopt when it cannot be found.
+std::optional<std::string> physical_path(const char* path);
 // Starts the program COMSPEC names, directly (never through a shell), with the arguments "/C"
 // and command, in the current directory, and waits for it. 0 when it ran, -1 when the command
 // is over 123 characters, COMSPEC is unset or the program cannot be started.
@@ -344,5 +347,26 @@ Unsaved delete_unchanged_file(const char* name, const FileState& expected);
 // renamed and removed in it are there after a power cut, as a file's commit keeps its data.
 // A file system that has no such commit is no failure. 0, or -1.
 int sync_directory_of(const char* path);
+
+// ---- The archive of a change, named exactly: no look-up regardless of case ----
+// The host names of name's directory that name finds regardless of case, in byte order (the name
+// itself among them when it exists); nullopt when the directory could not be read whole.
+std::optional<std::vector<std::string>> names_regardless_of_case(const char* name);
+// Where the symbolic link name (as named) leads: `none` when name is no link; `file` a regular
+// file, path its real path; `new_name` nowhere yet, path the absent name at the end of its chain
+// in a directory that exists; `not_regular` a directory, pipe, device or socket; `unresolved`
+// what no path names (a /proc link to a pipe or a deleted file), or a chain that cannot be read.
+enum class LinkEnd { none, file, new_name, not_regular, unresolved };
+LinkEnd follow_link_as_named(const char* name, std::string& path);
+// Opens path to read, exactly as named, never through a link and never waiting; only a regular
+// file is opened. kind receives what the name stands for (`missing` when nothing has it).
+std::unique_ptr<FileStream> open_regular_as_named(const char* path, FileKind& kind);
+// Creates path exactly as named, where nothing has the name yet (not even a dangling link).
+std::unique_ptr<FileStream> create_file_as_named(const char* path, unsigned permissions);
+// The identity of what path itself is (a link's own), no other name looked for.
+std::optional<FileId> file_id_as_named(const char* path);
+// True when the file open on stream (named path) is not to be written by this user: its owner
+// has no write bit (which root heeds too), or the effective user may not write it.
+bool is_read_only(const FileStream& stream, const char* path);
 
 }  // namespace keg

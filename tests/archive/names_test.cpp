@@ -120,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NamesCase{"demo", "DEMO.KEG", "DEMO.BAK"}, NamesCase{"demo.", "DEMO.", "DEMO.BAK"},
         NamesCase{"demo.x", "DEMO.X", "DEMO.BAK"}, NamesCase{"demo.bak", "DEMO.BAK", "DEMO.BAK"},
-        NamesCase{"longername1.text", "LONGERNA.TEX", "LONGERNA.BAK"},
+        // A word that is no 8.3 name is never cut to one: it is the host name as typed.
+        NamesCase{"longername1.text", "longername1.text", "longername1.BAK"},
+        NamesCase{"project-backup", "project-backup.KEG", "project-backup.BAK"},
+        NamesCase{"two.dots.keg", "two.dots.keg", "two.dots.BAK"},
+        NamesCase{"de*", "de*.KEG", "de*.BAK"}, NamesCase{".keg", ".keg", ".BAK"},
         // The directory is a host path: neither upper-cased nor cut.
         NamesCase{"sub/demo", "sub/DEMO.KEG", "sub/DEMO.BAK"},
         NamesCase{"c:\\work\\demo.x", "c:\\work\\DEMO.X", "c:\\work\\DEMO.BAK"},

@@ -46,6 +46,22 @@ const char* action_name(Action action) {
       return "grow";
     case Action::replace:
       return "replace";
+    case Action::cpu_limit:
+      return "SIGXCPU";
+    case Action::alarm:
+      return "SIGALRM";
+    case Action::user1:
+      return "SIGUSR1";
+    case Action::user2:
+      return "SIGUSR2";
+    case Action::virtual_alarm:
+      return "SIGVTALRM";
+    case Action::profiling:
+      return "SIGPROF";
+    case Action::real_time:
+      return "SIGRTMIN";
+    case Action::file_size_limit:
+      return "file-size limit";
   }
   return "?";
 }
@@ -67,6 +83,22 @@ int action_signal(Action action) {
     case Action::short_transfer:
     case Action::grow:
     case Action::replace:
+      return 0;
+    case Action::cpu_limit:
+      return SIGXCPU;
+    case Action::alarm:
+      return SIGALRM;
+    case Action::user1:
+      return SIGUSR1;
+    case Action::user2:
+      return SIGUSR2;
+    case Action::virtual_alarm:
+      return SIGVTALRM;
+    case Action::profiling:
+      return SIGPROF;
+    case Action::real_time:
+      return SIGRTMIN;
+    case Action::file_size_limit:
       return 0;
   }
   return 0;
@@ -609,6 +641,58 @@ bool always_struck(const std::string& function) {
   return rare.contains(function);
 }
 
+// The largest file the faultless run writes: the new archive (written afresh even when it
+// comes out as the old one), or the largest extracted file.
+std::size_t largest_written(const Scenario& scenario, const Reference& ref) {
+  std::size_t largest = 0;
+  for (const auto& [name, bytes] : ref.after) {
+    const bool written = scenario.changes ? name == ARCHIVE : find(ref.before, name) != bytes;
+    if (written) largest = std::max(largest, bytes.size());
+  }
+  return largest;
+}
+
+// Runs the command, without the shim, under a real file-size limit at a few sizes inside the
+// largest file it writes (its first byte, its middle, its last byte), and judges each run as a
+// struck one: a write over the limit is a failed write.
+void sweep_file_size_limits(const Scenario& scenario, const SweepOptions& options,
+                            const Reference& ref, Figures& figures) {
+  const std::size_t largest = largest_written(scenario, ref);
+  if (largest < 2) return;  // writes only to its standard output, which has no limit
+  for (std::size_t limit : {std::size_t{1}, largest / 2, largest - 1}) {
+    ScratchDir scratch;
+    const std::string dir = scratch.file("run");
+    mkdir(dir.c_str(), 0755);
+    write_files(dir, ref.before);
+    StruckRun run;
+    run.result = run_program(options.keg, dir, scenario.args, scenario.answers, options.env,
+                             RUN_SECONDS, static_cast<std::int64_t>(limit));
+    run.after = read_files(dir);
+    Findings findings;
+    if (run.result.timed_out) {
+      findings.emplace_back(HUNG, "");
+    } else if (scenario.changes) {
+      check_change(scenario, ref, run, Action::file_size_limit, options, dir, findings);
+    } else {
+      check_read(scenario, ref, run, Action::file_size_limit, findings);
+    }
+    if (run.result.status == 255 && run.result.err.find("ABORT:- ") == std::string::npos) {
+      findings.emplace_back(SILENT_FAILURE, run.result.err);
+    }
+    figures.points += 1;
+    for (auto& [what, detail] : findings) {
+      Violation v;
+      v.scenario = scenario.name;
+      v.call = Call{0, "setrlimit", "-"};
+      v.action = Action::file_size_limit;
+      v.what = what;
+      v.detail = "at " + std::to_string(limit) + " bytes" + (detail.empty() ? "" : ": " + detail);
+      v.status = run.result.status;
+      figures.violations.push_back(v);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Scenario> scenarios() {
@@ -698,6 +782,7 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
       const bool changes_file =
           options.actions[i] == Action::grow || options.actions[i] == Action::replace;
       if (changes_file && scenario.changing.empty()) continue;
+      if (options.actions[i] == Action::file_size_limit) continue;  // strikes no call
       bool chosen = options.stride <= 1 || always_struck(call.function) ||
                     (call.number + static_cast<long>(i)) % options.stride == 0;
       if (chosen) points.push_back({call, options.actions[i]});
@@ -765,6 +850,9 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
   for (int j = 1; j < options.jobs; ++j) threads.emplace_back(worker);
   worker();
   for (auto& t : threads) t.join();
+  const auto limit =
+      std::find(options.actions.begin(), options.actions.end(), Action::file_size_limit);
+  if (limit != options.actions.end()) sweep_file_size_limits(scenario, options, ref, figures);
   if (options.progress) {
     options.progress(scenario.name + ": " + std::to_string(ref.calls.size()) + " calls, " +
                      std::to_string(points.size()) + " points");
@@ -823,6 +911,8 @@ const char* action_group(Action action) {
     case Action::grow:
     case Action::replace:
       return "file changed";
+    case Action::file_size_limit:
+      return "file-size limit";
     default:
       return "signal";
   }

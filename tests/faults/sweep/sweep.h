@@ -48,11 +48,32 @@ struct Scenario {
 
 // What a run is struck with at its chosen call. short_transfer applies to reads and writes
 // only: they move half the bytes asked, which is no error, so the run must end as without it.
-// grow and replace, in a scenario with a changing file, are another program's doing just
-// before the call: the file grows, or a new version of it is renamed over it.
-enum class Action { fail, interrupt, terminate, hang_up, quit, kill, short_transfer, grow, replace };
+// cpu_limit to real_time are the other signals that end a process unless caught.
+// file_size_limit strikes no call: the run has a real file-size limit, at a few sizes inside
+// the biggest file it writes. grow and replace, in a scenario with a changing file, are another
+// program's doing just before the call: the file grows, or a new version of it is renamed over
+// it.
+enum class Action {
+  fail,
+  interrupt,
+  terminate,
+  hang_up,
+  quit,
+  kill,
+  short_transfer,
+  cpu_limit,
+  alarm,
+  user1,
+  user2,
+  virtual_alarm,
+  profiling,
+  real_time,
+  file_size_limit,
+  grow,
+  replace
+};
 const char* action_name(Action action);
-int action_signal(Action action);  // 0 for fail
+int action_signal(Action action);  // 0 for fail, short_transfer and file_size_limit
 
 struct Call {
   long number = 0;
@@ -83,9 +104,12 @@ struct Figures {
 struct SweepOptions {
   std::string keg;   // the program under test
   std::string shim;  // the preloaded library
-  std::vector<Action> actions{Action::fail,   Action::interrupt,      Action::terminate,
-                              Action::hang_up, Action::quit,           Action::kill,
-                              Action::short_transfer, Action::grow, Action::replace};
+  std::vector<Action> actions{Action::fail,           Action::interrupt, Action::terminate,
+                              Action::hang_up,        Action::quit,      Action::kill,
+                              Action::short_transfer, Action::cpu_limit, Action::alarm,
+                              Action::user1,          Action::user2,     Action::virtual_alarm,
+                              Action::profiling,      Action::real_time, Action::file_size_limit,
+                              Action::grow,           Action::replace};
   // Strike only every stride-th call (1: every call), each action at its own offset; calls that
   // rename, delete, commit or lock are struck always.
   long stride = 1;
