@@ -348,7 +348,8 @@ void Session::close_archive(int for_change) {
   if (sync_directory_of(archive_name) != 0) fatal_error("Write fail (disk full?)");
   // Said before the commit point, as every message of the change is.
   const bool keep_backup = opt_keep_backup || backup_kept_for_unread_bytes();
-  report_before_commit();
+  // A library's session prints nothing, and the console is not its program's to touch.
+  if (!exact_names_) report_before_commit();
 
   // The commit point. A signal from here on waits for the end of the run, which it no longer
   // changes: the backup, and for m the moved files, are deleted all the same.
