@@ -164,7 +164,7 @@ bool merge_up_to(ArchiveReader& old_archive, ArchiveWriter& writer, const char* 
 struct Source {
   std::unique_ptr<FileStream> file;
   EntryHeader header;
-  FileState state{};  // the file as its packing began
+  FileState state{};     // the file as its packing began
   bool problem = false;  // a warning was printed for it: the run has problems
 };
 

@@ -411,8 +411,9 @@ int sync_directory_of(const char* path) {
   // The directory part is a host path as typed; only the last component is a DOS name.
   std::string host_path = path;
   std::size_t slash = host_path.rfind('/');
-  std::string directory =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : host_path.substr(0, slash);
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : host_path.substr(0, slash);
   int fd;
   do {
     fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

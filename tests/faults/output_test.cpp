@@ -120,8 +120,8 @@ std::vector<OutputCase> cases() {
                        : output == Output::closed    ? "ToClosedOutput"
                                                      : "ToGoneReader";
       names.push_back(std::string(command.name) + to);
-      all.push_back({names.back().c_str(), command.args, output, command.archive_exists,
-                     command.changes});
+      all.push_back(
+          {names.back().c_str(), command.args, output, command.archive_exists, command.changes});
     }
   }
   return all;

@@ -196,10 +196,9 @@ TEST(ChangingSource, AfterPackingIsNotDeleted) {
       make_archive(dir);
       write_file(dir.file("LOG.TXT"), log);
       write_file(dir.file("OTHER.TXT"), "other\n");
-      auto run = run_shimmed(dir, {"m", "DEMO", "LOG.TXT", "OTHER.TXT"},
-                             {{"KEG_SHIM_FILE", "LOG.TXT"},
-                              {"KEG_SHIM_ON_COMMIT", how},
-                              {"KEG_THREADS", threads}});
+      auto run = run_shimmed(
+          dir, {"m", "DEMO", "LOG.TXT", "OTHER.TXT"},
+          {{"KEG_SHIM_FILE", "LOG.TXT"}, {"KEG_SHIM_ON_COMMIT", how}, {"KEG_THREADS", threads}});
       EXPECT_EQ(run.status, 2) << label << ": " << run.out << run.err;
       EXPECT_NE(run.out.find("\r\nFile changed after it was added, not deleted: LOG.TXT\r\n"),
                 std::string::npos)
@@ -207,8 +206,7 @@ TEST(ChangingSource, AfterPackingIsNotDeleted) {
       ASSERT_TRUE(file_exists(dir.file("LOG.TXT"))) << label << ": the changed file was deleted";
       EXPECT_NE(read_file(dir.file("LOG.TXT")), log) << label << ": the file did not change";
       EXPECT_FALSE(file_exists(dir.file("OTHER.TXT"))) << label;
-      EXPECT_EQ(list_dir(dir.path()),
-                (std::vector<std::string>{"DEMO.KEG", "LOG.TXT"}))
+      EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"DEMO.KEG", "LOG.TXT"}))
           << label << ": a file was left aside";
       TempDir out;
       write_file(out.file("DEMO.KEG"), read_file(dir.file("DEMO.KEG")));

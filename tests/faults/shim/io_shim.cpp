@@ -218,8 +218,9 @@ int fsync(int fd) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     bool grow = std::strcmp(how, "grow") == 0;
     std::string target = grow ? wanted : std::string(wanted) + ".new";
-    int out = open(target.c_str(), grow ? O_WRONLY | O_APPEND | O_CLOEXEC
-                                        : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = open(
+        target.c_str(),
+        grow ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) std::abort();
     std::string bytes = grow ? std::string("a line written after the file was packed\n")
                              : std::string(static_cast<std::size_t>(before.st_size), 'N');

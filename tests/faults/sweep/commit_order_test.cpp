@@ -36,7 +36,7 @@ struct Step {
 struct OrderCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> files;  // in the directory beforehand
-  bool with_archive;                                        // DEMO.KEG of A.TXT and B.TXT
+  bool with_archive;                                       // DEMO.KEG of A.TXT and B.TXT
   std::vector<std::string> args;
   std::string answers;
   const char* threads;
@@ -50,10 +50,10 @@ void write(const std::string& path, const std::string& bytes) {
 }
 
 // Runs the case's command with the shim: counting only, or striking call number at with
-// action (the shim's KEG_SWEEP_DO). dir, when given, receives the run's directory; the
-// directory lives as long as scratch.
-std::vector<Traced> trace(const OrderCase& c, RunResult& result, ScratchDir& scratch,
-                          long at = 0, const char* action = "e") {
+// action (the shim's KEG_SWEEP_DO), in scratch's directory "run", which lives as long as
+// scratch.
+std::vector<Traced> trace(const OrderCase& c, RunResult& result, ScratchDir& scratch, long at = 0,
+                          const char* action = "e") {
   const std::string dir = scratch.file("run");
   mkdir(dir.c_str(), 0755);
   const char* keg = std::getenv("KEG_BINARY");
@@ -88,8 +88,7 @@ std::vector<Traced> trace(const OrderCase& c, RunResult& result, ScratchDir& scr
 long find(const std::vector<Traced>& calls, const Step& step) {
   long found = -1;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].function.starts_with(step.function) &&
-        calls[i].target.starts_with(step.target)) {
+    if (calls[i].function.starts_with(step.function) && calls[i].target.starts_with(step.target)) {
       found = static_cast<long>(i);
       if (!step.last) break;
     }
@@ -109,8 +108,8 @@ TEST_P(CommitOrder, ReachesTheDiskInOrder) {
   long before = -1;
   std::string previous = "the start";
   for (const Step& step : c.order) {
-    std::string said = std::string(step.last ? "the last " : "") + step.function + " of " +
-                       step.target;
+    std::string said =
+        std::string(step.last ? "the last " : "") + step.function + " of " + step.target;
     long at = find(calls, step);
     ASSERT_GE(at, 0) << said << " was never made";
     EXPECT_GT(at, before) << said << " came before " << previous;
@@ -127,44 +126,48 @@ std::vector<Step> committed_then(std::vector<Step> after) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, CommitOrder,
-    ::testing::Values(
-        OrderCase{"MoveIntoExisting",
-                  {{"C.TXT", "charlie\n"}, {"D.TXT", "delta\n"}},
-                  true,
-                  {"m", "DEMO", "C.TXT", "D.TXT"},
-                  "",
-                  "1",
-                  committed_then({{"unlink", "DEMO.BAK"},
-                                  {"unlink", "C.TXT"},
-                                  {"unlink", "D.TXT"},
-                                  {"fsync", ".", true}})},
-        OrderCase{"MoveIntoExistingOnThreads",
-                  {{"C.TXT", "charlie\n"}, {"D.TXT", "delta\n"}},
-                  true,
-                  {"m", "DEMO", "C.TXT", "D.TXT"},
-                  "",
-                  "4",
-                  committed_then({{"unlink", "DEMO.BAK"},
-                                  {"unlink", "C.TXT"},
-                                  {"unlink", "D.TXT"},
-                                  {"fsync", ".", true}})},
-        OrderCase{"MoveIntoNew",
-                  {{"C.TXT", "charlie\n"}},
-                  false,
-                  {"m", "DEMO", "C.TXT"},
-                  "",
-                  "1",
-                  committed_then({{"unlink", "C.TXT"}, {"fsync", ".", true}})},
-        OrderCase{"Delete", {}, true, {"d", "DEMO", "A.TXT"}, "", "1",
-                  committed_then({{"unlink", "DEMO.BAK"}})},
-        // The work file beside A.TXT is committed before it is renamed over A.TXT.
-        OrderCase{"ExtractOver",
-                  {{"A.TXT", "mine\n"}},
-                  true,
-                  {"x", "DEMO", "A.TXT"},
-                  "y\n",
-                  "1",
-                  {{"fsync", "A.TXT.keg-"}, {"rename", "A.TXT.keg-"}}}),
+    ::testing::Values(OrderCase{"MoveIntoExisting",
+                                {{"C.TXT", "charlie\n"}, {"D.TXT", "delta\n"}},
+                                true,
+                                {"m", "DEMO", "C.TXT", "D.TXT"},
+                                "",
+                                "1",
+                                committed_then({{"unlink", "DEMO.BAK"},
+                                                {"unlink", "C.TXT"},
+                                                {"unlink", "D.TXT"},
+                                                {"fsync", ".", true}})},
+                      OrderCase{"MoveIntoExistingOnThreads",
+                                {{"C.TXT", "charlie\n"}, {"D.TXT", "delta\n"}},
+                                true,
+                                {"m", "DEMO", "C.TXT", "D.TXT"},
+                                "",
+                                "4",
+                                committed_then({{"unlink", "DEMO.BAK"},
+                                                {"unlink", "C.TXT"},
+                                                {"unlink", "D.TXT"},
+                                                {"fsync", ".", true}})},
+                      OrderCase{"MoveIntoNew",
+                                {{"C.TXT", "charlie\n"}},
+                                false,
+                                {"m", "DEMO", "C.TXT"},
+                                "",
+                                "1",
+                                committed_then({{"unlink", "C.TXT"}, {"fsync", ".", true}})},
+                      OrderCase{"Delete",
+                                {},
+                                true,
+                                {"d", "DEMO", "A.TXT"},
+                                "",
+                                "1",
+                                committed_then({{"unlink", "DEMO.BAK"}})},
+                      // The work file beside A.TXT is committed before it is renamed over A.TXT.
+                      OrderCase{"ExtractOver",
+                                {{"A.TXT", "mine\n"}},
+                                true,
+                                {"x", "DEMO", "A.TXT"},
+                                "y\n",
+                                "1",
+                                {{"fsync", "A.TXT.keg-"}, {"rename", "A.TXT.keg-"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Past the commit point nothing undoes the change, and the status must say it was made (0 or
@@ -184,8 +187,10 @@ class AfterCommit : public ::testing::TestWithParam<AfterCommitCase> {};
 
 TEST_P(AfterCommit, TheChangeStandsAndTheStatusSaysSo) {
   const AfterCommitCase& c = GetParam();
-  const OrderCase move{"Move", {{"C.TXT", "charlie\n"}, {"D.TXT", "delta\n"}}, true,
-                       {"m", "DEMO", "C.TXT", "D.TXT"}, "", "1", {}};
+  const OrderCase move{"Move", {{"C.TXT", "charlie\n"}, {"D.TXT", "delta\n"}},
+                       true,   {"m", "DEMO", "C.TXT", "D.TXT"},
+                       "",     "1",
+                       {}};
   RunResult counted;
   ScratchDir counting;
   auto calls = trace(move, counted, counting);

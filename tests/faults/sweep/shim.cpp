@@ -124,8 +124,8 @@ void change_file() {
     Line swap;
     swap.add(change_path);
     swap.add(".swap");
-    long fd = syscall(SYS_openat, AT_FDCWD, swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
+    long fd =
+        syscall(SYS_openat, AT_FDCWD, swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     char block[512];
     std::memset(block, 'R', sizeof block);

@@ -244,8 +244,8 @@ std::pair<std::string, std::string> entry_of(const std::string& name, const std:
                                              std::vector<std::string>& problems) {
   ScratchDir build;
   write_files(build.path(), {{name, bytes}});
-  auto made = run_program(options.keg, build.path(), {"a", "ONE", name}, "", options.env,
-                          RUN_SECONDS);
+  auto made =
+      run_program(options.keg, build.path(), {"a", "ONE", name}, "", options.env, RUN_SECONDS);
   Walk walk = walk_archive(slurp(build.file("ONE.KEG")));
   if (made.status != 0 || walk.entries.size() != 1) {
     problems.push_back("packing " + name + ": " + made.out + made.err);
@@ -269,7 +269,6 @@ std::vector<Call> parse_calls(const std::string& log, const std::string& dir_nam
   }
   return calls;
 }
-
 
 // One run of the command with the shim, in a fresh copy of the starting directory. The log and
 // the run's directory are apart, so that keg never sees the log.
@@ -305,8 +304,8 @@ StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, cons
       {"LD_PRELOAD", options.shim},
       {"KEG_SWEEP_LOG", log},
       {"KEG_SWEEP_AT", std::to_string(at)},
-      {"KEG_SWEEP_DO", strike_order(action) ? strike_order(action)
-                                            : "s" + std::to_string(action_signal(action))},
+      {"KEG_SWEEP_DO",
+       strike_order(action) ? strike_order(action) : "s" + std::to_string(action_signal(action))},
       {"KEG_SWEEP_FILE", scenario.changing},
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
@@ -314,8 +313,8 @@ StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, cons
   run.result = run_program(options.keg, dir, scenario.args, scenario.answers, env, RUN_SECONDS);
   run.after = read_files(dir);
   const std::string logged = slurp(log);
-  run.changed = logged.find("\n0 changed ") != std::string::npos ||
-                logged.starts_with("0 changed ");
+  run.changed =
+      logged.find("\n0 changed ") != std::string::npos || logged.starts_with("0 changed ");
   auto calls = parse_calls(logged, "run");
   if (at > 0 && !calls.empty()) run.hit = calls.front();
   return run;
@@ -531,7 +530,8 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
 
   // Any other ending: nothing happened, or all of it did, and the status says which.
   if (says_failed && !untouched) {
-    findings.emplace_back(FAILED_BUT_CHANGED, archive ? names_of(walk_archive(*archive)) : "no archive");
+    findings.emplace_back(FAILED_BUT_CHANGED,
+                          archive ? names_of(walk_archive(*archive)) : "no archive");
   }
   const bool backup_may_stay = (backup_delete_struck || backup_kept) && backup == old;
   const bool finished = (status == 2 ? done : strict_done) && (!backup || backup_may_stay);
