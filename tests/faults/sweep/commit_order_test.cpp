@@ -66,6 +66,12 @@ std::vector<Traced> trace(const OrderCase& c, RunResult& result, ScratchDir& scr
   for (const auto& [name, bytes] : c.files) write(dir + "/" + name, bytes);
   auto traced_env = env;
   traced_env.emplace_back("LD_PRELOAD", KEG_SWEEP_SHIM);
+  if (KEG_SANITIZED) {
+    // A sanitized keg wants its runtime first among the libraries; the shim comes before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    traced_env.emplace_back("ASAN_OPTIONS",
+                            std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  }
   traced_env.emplace_back("KEG_SWEEP_LOG", scratch.file("calls"));
   traced_env.emplace_back("KEG_SWEEP_AT", std::to_string(at));
   traced_env.emplace_back("KEG_SWEEP_DO", action);
