@@ -637,11 +637,22 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
 // packing began stays where it is.
 void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
   const char* deleted = nullptr;
+  std::vector<FileId> unlinked;
   for (const MovedFile& file : moved) {
     const char* name = file.name->c_str();
-    switch (delete_unchanged_file(name, file.packed)) {
+    FileState expected = file.packed;
+    if (std::find(unlinked.begin(), unlinked.end(), expected.id) != unlinked.end()) {
+      // Another name of the same file was deleted just now, which moved its change time on.
+      auto now = file_state(name);
+      if (now && now->id == expected.id && now->size == expected.size &&
+          now->modified_ns == expected.modified_ns) {
+        expected.changed_ns = now->changed_ns;
+      }
+    }
+    switch (delete_unchanged_file(name, expected)) {
       case Unsaved::deleted:
         deleted = name;
+        unlinked.push_back(expected.id);
         break;
       case Unsaved::changed:
         if (s.opt_warnings) print("File changed after it was added, not deleted: %s\n", name);
