@@ -169,6 +169,7 @@ bool merge_up_to(ArchiveReader& old_archive, ArchiveWriter& writer, const char* 
 struct Source {
   std::unique_ptr<FileStream> file;
   EntryHeader header;
+  FileState state{};     // the file as its packing began
   bool problem = false;  // a warning was printed for it: the run has problems
 };
 
@@ -193,9 +194,10 @@ bool open_source(const Session& s, const std::string& name, const OwnFiles& own,
     return false;
   }
   // The file is open: what cannot be learnt of it now is a failed read, not a file to pass over.
-  std::int64_t size = source.file->file_size();
-  if (size < 0) fatal_error("Read fail: %s", caret_form(name).c_str());
-  if (size > MAX_ENTRY_BYTES) {
+  auto state = file_state(*source.file);
+  if (!state) fatal_error("Read fail: %s", caret_form(name).c_str());
+  source.state = *state;
+  if (state->size > MAX_ENTRY_BYTES) {
     if (s.opt_warnings) print("File too large for an archive: %s\n", caret_form(name).c_str());
     source.problem = true;
     source.file.reset();
@@ -217,9 +219,17 @@ void note_entry(const Session& s, bool replaces, const std::string& name) {
   }
 }
 
-// Adds one file of the current directory; true when its entry was written.
+// A file that went into the archive, to be deleted once the archive is committed, and only
+// while it is still as it was when its packing began.
+struct MovedFile {
+  const std::string* name;
+  FileState packed;
+};
+
+// Adds one file of the current directory; true when its entry was written (moved, when given,
+// then receives it).
 bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
-              const std::string& name, const OwnFiles& own) {
+              const std::string& name, const OwnFiles& own, std::vector<MovedFile>* moved) {
   Session& s = writer.session();
   Source source;
   bool opened = open_source(s, name, own, source);
@@ -236,6 +246,7 @@ bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& write
     if (replaces) old_archive.return_to(old_entry);
     return false;
   }
+  if (moved) moved->push_back({&name, source.state});
   return true;
 }
 
@@ -540,7 +551,7 @@ void release(const std::string& text, const std::exception_ptr& error) {
 std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& names,
                                   const OwnFiles& own, ArchiveReader& old_archive,
                                   ArchiveWriter& writer, Encoder& encoder,
-                                  std::vector<const std::string*>* moved) {
+                                  std::vector<MovedFile>* moved) {
   Session& s = writer.session();
   ByteStream& archive = writer.stream();
   AddPool pool(s, names, own, s.archive_stream->fd(), threads);
@@ -615,7 +626,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
       s.newest_time = job.kept_time;
       EntryHeader header = job.source.header;
       if (write_packed_entry(encoder, writer, *job.source.file, header, name, 1)) {
-        if (moved) moved->push_back(job.name);
+        if (moved) moved->push_back({job.name, job.source.state});
       } else {
         report_changed_file(s, ShownName(std::string_view(name)).c_str());
         if (job.replaces) old_archive.return_to(job.old_entry);
@@ -623,10 +634,48 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
       return i + 1;
     }
     if (s.opt_notes) print("done.\n");
-    if (moved) moved->push_back(job.name);
+    if (moved) moved->push_back({job.name, job.source.state});
   }
   pool.stop();
   return names.size();
+}
+
+// Only now is every moved file safe in an archive that is on disk under its name. What is
+// deleted must be what the archive holds: a file written, cut or put in place of it since its
+// packing began stays where it is.
+void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
+  const char* deleted = nullptr;
+  std::vector<FileId> unlinked;
+  for (const MovedFile& file : moved) {
+    const char* name = file.name->c_str();
+    FileState expected = file.packed;
+    if (std::find(unlinked.begin(), unlinked.end(), expected.id) != unlinked.end()) {
+      // Another name of the same file was deleted just now, which moved its change time on.
+      auto now = file_state(name);
+      if (now && now->id == expected.id && now->size == expected.size &&
+          now->modified_ns == expected.modified_ns) {
+        expected.changed_ns = now->changed_ns;
+      }
+    }
+    switch (delete_unchanged_file(name, expected)) {
+      case Unsaved::deleted:
+        deleted = name;
+        unlinked.push_back(expected.id);
+        break;
+      case Unsaved::changed:
+        if (s.opt_warnings) print("File changed after it was added, not deleted: %s\n", caret_form(name).c_str());
+        s.note_problem();
+        break;
+      case Unsaved::failed:
+        if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(name).c_str());
+        s.note_problem();
+        break;
+    }
+  }
+  // The deletes reach the disk before the run says they are done.
+  if (deleted && sync_directory_of(deleted) != 0) {
+    s.warn_after_commit("Write fail (disk full?) after the change was made");
+  }
 }
 
 }  // namespace
@@ -642,7 +691,7 @@ void cmd_add(Session& s, int count, Words names, int move) {
   own.remember(*s.archive_stream);
   if (s.old_stream) own.remember(*s.old_stream);
 
-  std::vector<const std::string*> moved;
+  std::vector<MovedFile> moved;
   Encoder encoder;
   std::size_t done = 0;
   int threads = static_cast<int>(std::min<std::size_t>(s.threads, add_list.size()));
@@ -651,21 +700,14 @@ void cmd_add(Session& s, int count, Words names, int move) {
                                  move ? &moved : nullptr);
   }
   for (std::size_t i = done; i < add_list.size(); ++i) {
-    const std::string& name = add_list[i];
-    if (add_file(encoder, old_archive, writer, name, own) && move) moved.push_back(&name);
+    add_file(encoder, old_archive, writer, add_list[i], own, move ? &moved : nullptr);
   }
 
   EntryHeader header;
   while (old_archive.next(header)) writer.copy_entry(old_archive, header);
   writer.finish();
 
-  // Only now is every moved file safe in an archive that has been written out and closed.
-  for (const std::string* name : moved) {
-    if (delete_file(name->c_str()) != 0) {
-      if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(*name).c_str());
-      s.note_problem();
-    }
-  }
+  delete_moved_files(s, moved);
 }
 
 }  // namespace keg

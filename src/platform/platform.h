@@ -349,6 +349,33 @@ struct FileId {
 std::optional<FileId> file_id(const char* name);
 std::optional<FileId> file_id(const FileStream& stream);
 
+// A file as it is now: its identity, and the size and times that any write, truncation or
+// change of its attributes moves on. A file that is deleted for the user (one moved into an
+// archive) must still be in the state it was in when it was read: otherwise what is deleted is
+// not what was kept.
+struct FileState {
+  FileId id;
+  std::int64_t size;
+  std::int64_t modified_ns;  // modification time
+  std::int64_t changed_ns;   // change time: moves on with every write and attribute change
+  bool operator==(const FileState&) const = default;
+};
+// Of the file the name finds (as opening it would); nullopt when none can be looked at.
+std::optional<FileState> file_state(const char* name);
+std::optional<FileState> file_state(const FileStream& stream);
+
+// Deletes the file that name finds (as delete_file does) only while it is in the state expected,
+// as it was when it was read: looked at just before the delete, it is left as it is when it
+// changed. A change in the moment between that look and the delete cannot be told from one
+// just after it; setting the file aside by a rename first would cost a journalled rename per file.
+enum class Unsaved { deleted, changed, failed };
+Unsaved delete_unchanged_file(const char* name, const FileState& expected);
+
+// Commits the directory that holds path to disk (fsync of the directory): the names made,
+// renamed and removed in it are there after a power cut, as a file's commit keeps its data.
+// A file system that has no such commit is no failure. 0, or -1.
+int sync_directory_of(const char* path);
+
 // ---- The archive of a change, named exactly: no look-up regardless of case ----
 // The host names of name's directory that name finds regardless of case, in byte order (the name
 // itself among them when it exists); nullopt when the directory could not be read whole.

@@ -12,6 +12,10 @@
 //                              the process
 //   KEG_SHIM_PIPE_ON_OPEN=1    the first open of the file finds a named pipe in its place (a
 //                              file swapped after the directory was listed)
+//   KEG_SHIM_ON_COMMIT=grow    at the first fsync(2) (a change committing its new archive),
+//                              another program appends a line to the file; =replace: it renames
+//                              a new version over it, as long as the file was. Either way the
+//                              file keeps its modification time.
 //   KEG_SHIM_REMOTE_FS=1       every file system says it is NFS (fstatfs), one that copies a
 //                              range by itself: copies of archive data go through
 //                              copy_file_range, which counts as a read of its source
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -215,6 +220,31 @@ int flock(int fd, int operation) {
     return -1;
   }
   return real(fd, operation);
+}
+
+int fsync(int fd) {
+  static auto* real = next_definition<int(int)>("fsync");
+  static bool changed = false;
+  const char* how = std::getenv("KEG_SHIM_ON_COMMIT");
+  const char* wanted = std::getenv("KEG_SHIM_FILE");
+  struct stat before;
+  if (!changed && how != nullptr && wanted != nullptr && stat(wanted, &before) == 0) {
+    changed = true;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    bool grow = std::strcmp(how, "grow") == 0;
+    std::string target = grow ? wanted : std::string(wanted) + ".new";
+    int out = open(
+        target.c_str(),
+        grow ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) std::abort();
+    std::string bytes = grow ? std::string("a line written after the file was packed\n")
+                             : std::string(static_cast<std::size_t>(before.st_size), 'N');
+    if (write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    futimens(out, times);
+    close(out);
+    if (!grow && rename(target.c_str(), wanted) != 0) std::abort();
+  }
+  return real(fd);
 }
 
 dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }
