@@ -200,6 +200,11 @@ void leave_signals_to_main_thread();
 ByteStream& standard_output();
 ByteStream& standard_error();
 ByteStream& standard_input();
+// Called first thing in the process: a standard descriptor that is closed stays unusable for
+// the run (its number held by /dev/null opened the wrong way round, so that its reads or
+// writes fail as on a closed one), so that no file the run opens gets that number and takes
+// messages meant for the terminal.
+void hold_closed_standard_descriptors();
 // Writes out both output streams; false when any write to either has failed.
 bool flush_standard_streams();
 // True once a write to standard output or error found that no reader is left (EPIPE).
