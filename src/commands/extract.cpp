@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -188,10 +187,15 @@ struct ExtractJob {
 
 class ExtractPool {
  public:
-  ExtractPool(int threads, int fd) : threads_(threads), fd_(fd) {}
+  ExtractPool(int threads, int fd) : fd_(fd), workers_(threads) {}
   ~ExtractPool() { stop(); }
   ExtractPool(const ExtractPool&) = delete;
   ExtractPool& operator=(const ExtractPool&) = delete;
+
+  // The first worker, before any job: false when none can be started.
+  bool start() {
+    return workers_.start([this] { run(); });
+  }
 
   // A worker is started for each job handed on, up to the number of threads. A worker that
   // waits for jobs is woken only when the workers looking out for jobs are too few for them.
@@ -205,9 +209,7 @@ class ExtractPool {
       wake = sleeping_ > 0 && queue_.size() > looking_;
     }
     if (wake) ready_.notify_one();
-    if (workers_.size() < static_cast<std::size_t>(threads_) && handed_ > workers_.size()) {
-      workers_.emplace_back([this] { run(); });
-    }
+    if (workers_.may_start() && handed_ > workers_.running()) workers_.start([this] { run(); });
   }
 
   void stop() {
@@ -216,8 +218,7 @@ class ExtractPool {
       stopped_ = true;
     }
     ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    workers_.join();
   }
 
  private:
@@ -266,7 +267,6 @@ class ExtractPool {
   }
 
   void run() {
-    leave_signals_to_main_thread();
     Decoder decoder;
     PositionedReader in(fd_, 0);
     while (ExtractJob* job = next_job()) {
@@ -282,9 +282,7 @@ class ExtractPool {
     }
   }
 
-  const int threads_;
   const int fd_;
-  std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ExtractJob*> queue_;
@@ -293,13 +291,16 @@ class ExtractPool {
   std::size_t looking_ = 0;   // workers looking out for the next job
   std::size_t sleeping_ = 0;  // workers waiting on ready_
   bool stopped_ = false;
+  WorkerThreads workers_;  // last: joined before anything their work uses goes
 };
 
-void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
+// False, having done nothing, when no worker could be started: one thread extracts.
+bool extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
                          Destination& destination) {
   // Declared before the pool: the files are dropped only once no worker writes them.
   std::deque<std::unique_ptr<ExtractJob>> pending;
   ExtractPool pool(s.threads, s.archive_stream->fd());
+  if (!pool.start()) return false;
   // Each file in flight holds one of the few undo steps there are room for.
   const std::size_t window = std::min<std::size_t>(static_cast<std::size_t>(s.threads) * 2, 32);
 
@@ -354,6 +355,7 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
     if (last) break;
   }
   while (!pending.empty()) finish_oldest();
+  return true;
 }
 
 }  // namespace
@@ -363,8 +365,7 @@ void cmd_extract(Session& s, int count, Words names) {
   s.open_archive(0);
   Destination destination{file_id(*s.archive_stream), {}};
   ArchiveReader archive(s, s.archive_stream.get());
-  if (s.threads > 1) {
-    extract_in_parallel(s, words, archive, destination);
+  if (s.threads > 1 && extract_in_parallel(s, words, archive, destination)) {
     s.close_archive(0);
     words.report_unmatched(s);
     return;

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -70,12 +69,17 @@ struct PrintJob {
 class PrintPool {
  public:
   PrintPool(int threads, int fd)
-      : threads_(threads),
-        fd_(fd),
-        capacity_(kPiecesPerThread * static_cast<std::size_t>(threads)) {}
+      : fd_(fd),
+        capacity_(kPiecesPerThread * static_cast<std::size_t>(threads)),
+        workers_(threads) {}
   ~PrintPool() { stop(); }
   PrintPool(const PrintPool&) = delete;
   PrintPool& operator=(const PrintPool&) = delete;
+
+  // The first worker, before any job: false when none can be started.
+  bool start() {
+    return workers_.start([this] { run(); });
+  }
 
   // A worker is started for each job handed on, up to the number of threads.
   void unpack(PrintJob& job) {
@@ -85,9 +89,7 @@ class PrintPool {
       ++handed_;
     }
     work_.notify_one();
-    if (workers_.size() < static_cast<std::size_t>(threads_) && handed_ > workers_.size()) {
-      workers_.emplace_back([this] { run(); });
-    }
+    if (workers_.may_start() && handed_ > workers_.running()) workers_.start([this] { run(); });
   }
 
   // The job's turn has come: from now on it may take any piece that is left (its worker may be
@@ -138,8 +140,7 @@ class PrintPool {
     room_.notify_all();
     turn_room_.notify_all();
     turn_come_.notify_all();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    workers_.join();
   }
 
  private:
@@ -240,7 +241,6 @@ class PrintPool {
   std::size_t left() const { return free_.size() + (capacity_ - storage_.size()); }
 
   void run() {
-    leave_signals_to_main_thread();
     Decoder decoder;
     PositionedReader in(fd_, 0);
     for (;;) {
@@ -258,10 +258,8 @@ class PrintPool {
     }
   }
 
-  const int threads_;
   const int fd_;
   const std::size_t capacity_;  // pieces in all
-  std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable work_;       // a job to take up, or the end
   std::condition_variable room_;       // a piece for an entry ahead, another turn, or the end
@@ -274,12 +272,15 @@ class PrintPool {
   std::vector<std::uint8_t*> free_;
   const PrintJob* turn_ = nullptr;
   bool stopped_ = false;
+  WorkerThreads workers_;  // last: joined before anything their work uses goes
 };
 
-void print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
+// False, having done nothing, when no worker could be started: one thread prints.
+bool print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
   // Declared before the pool: a job is dropped only once no worker unpacks it.
   std::deque<std::unique_ptr<PrintJob>> pending;
   PrintPool pool(s.threads, s.archive_stream->fd());
+  if (!pool.start()) return false;
   // Entries walked ahead: as many as there are pieces, enough for small entries to fill them.
   const std::size_t window = kPiecesPerThread * static_cast<std::size_t>(s.threads);
   const std::uint8_t nothing = 0;
@@ -329,6 +330,7 @@ void print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
     if (last) break;
   }
   while (!pending.empty()) print_oldest();
+  return true;
 }
 
 }  // namespace
@@ -337,9 +339,7 @@ void cmd_print(Session& s, int count, Words names) {
   NameWords words(count, names);
   s.open_archive(0);
   ArchiveReader archive(s, s.archive_stream.get());
-  if (s.threads > 1) {
-    print_in_parallel(s, words, archive);
-  } else {
+  if (s.threads <= 1 || !print_in_parallel(s, words, archive)) {
     Decoder decoder;
     EntryHeader header;
     while (archive.next(header)) {

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/byte_stream.h"
@@ -195,6 +197,33 @@ void reserve_descriptors(int count);
 // Called first thing on a worker thread: the abort signals (and every other one the thread does
 // not cause itself) are delivered to the main thread, whose handler undoes the change.
 void leave_signals_to_main_thread();
+
+// The worker threads of one pool: each leaves the abort signals to the main thread, then runs
+// the work it was started with. A thread that the host cannot start (out of processes, memory or
+// address space) is one fewer: the pool goes on with those that run, and no start is tried again
+// once one has failed. A pool that gets none leaves its work to the command's one-thread path.
+// Telling the work to end is the pool's; join() (or the destructor) waits until it has, and no
+// thread is started after it.
+class WorkerThreads {
+ public:
+  explicit WorkerThreads(int most) : most_(most > 0 ? static_cast<std::size_t>(most) : 0) {}
+  ~WorkerThreads() { join(); }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Starts one more thread running work; false, starting none, when most run already or the
+  // host could not start one (now or before).
+  bool start(std::function<void()> work);
+  // Starts threads running work until count of them run (at most most); how many run.
+  std::size_t start_up_to(std::size_t count, const std::function<void()>& work);
+  std::size_t running() const { return threads_.size(); }
+  bool may_start() const { return threads_.size() < most_; }
+  void join();
+
+ private:
+  std::size_t most_;
+  std::vector<std::thread> threads_;
+};
 
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();

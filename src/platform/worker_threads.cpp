@@ -1,6 +1,6 @@
 // What a run that works on several threads needs of the host: how many processors it may use,
 // how many files it may have open and room in the table of descriptors for them, and worker
-// threads that leave the abort signals to the main thread.
+// threads that leave the abort signals to the main thread, as many as the host will start.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
+#include <system_error>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -54,6 +57,37 @@ void leave_signals_to_main_thread() {
   // Faults that the thread itself causes must still reach it.
   for (int n : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, n);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool WorkerThreads::start(std::function<void()> work) {
+  if (!may_start()) return false;
+  try {
+    // Room for every thread at the first start: a later one fails, if at all, in the host.
+    threads_.reserve(most_);
+    threads_.emplace_back([work = std::move(work)] {
+      leave_signals_to_main_thread();
+      work();
+    });
+  } catch (const std::system_error&) {
+    most_ = threads_.size();
+    return false;
+  } catch (const std::bad_alloc&) {
+    most_ = threads_.size();
+    return false;
+  }
+  return true;
+}
+
+std::size_t WorkerThreads::start_up_to(std::size_t count, const std::function<void()>& work) {
+  while (running() < count && start(work)) {
+  }
+  return running();
+}
+
+void WorkerThreads::join() {
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  most_ = 0;  // a pool whose threads have ended starts none again
 }
 
 }  // namespace keg
