@@ -327,7 +327,11 @@ class AddPool : public JobProgress {
         ring_(std::min(names.size(), kJobsPerThread * static_cast<std::size_t>(threads))),
         workers_(threads) {
     for (std::size_t i = 0; i < ring_.size(); ++i) ring_[i].name = &names_[i];
-    workers_.start_up_to(static_cast<std::size_t>(threads), [this] { run(); });
+    workers_.start_up_to(static_cast<std::size_t>(threads), [this] {
+      // The worker's encoder, made before it starts.
+      auto encoder = std::make_shared<Encoder>();
+      return [this, encoder] { run(*encoder); };
+    });
   }
   ~AddPool() { stop(); }
   AddPool(const AddPool&) = delete;
@@ -385,8 +389,7 @@ class AddPool : public JobProgress {
   static constexpr std::size_t kJobsPerThread = 256;
   static constexpr std::size_t kWakeBatch = 32;
 
-  void run() {
-    Encoder encoder;
+  void run(Encoder& encoder) {
     std::deque<AddJob*> hand;
     std::size_t held = 0;
     bool more = true;

@@ -161,7 +161,7 @@ class ConvertPool : public JobProgress {
 
   // The first worker, before any job: false when none can be started.
   bool start() {
-    return workers_.start([this] { run(); });
+    return workers_.start([this] { return worker(); });
   }
 
   // The job is a worker's to unpack and measure; a worker is started for it while fewer run
@@ -172,7 +172,7 @@ class ConvertPool : public JobProgress {
       todo_.push_back(&job);
     }
     work_ready_.notify_one();
-    if (workers_.may_start()) workers_.start([this] { run(); });
+    if (workers_.may_start()) workers_.start([this] { return worker(); });
   }
 
   // No job is begun any more, none of the jobs waiting is written; returns once every worker
@@ -196,9 +196,17 @@ class ConvertPool : public JobProgress {
   }
 
  private:
-  void run() {
+  // A worker's own tools, made before it starts.
+  struct Tools {
     Decoder decoder;
     Encoder encoder;
+  };
+  WorkerThreads::Work worker() {
+    auto tools = std::make_shared<Tools>();
+    return [this, tools] { run(tools->decoder, tools->encoder); };
+  }
+
+  void run(Decoder& decoder, Encoder& encoder) {
     std::deque<ConvertJob*> hand;
     std::size_t held = 0;
     for (;;) {

@@ -182,6 +182,7 @@ struct ExtractJob {
   DecodeResult result;
   std::optional<bool> closed;  // the worker stamped and closed the file: whether that went well
   std::string finish_text;     // printed by the stamping, held
+  std::exception_ptr unpack_error;  // what ended the run while the worker had the entry
   std::atomic<bool> done{false};
 };
 
@@ -194,7 +195,7 @@ class ExtractPool {
 
   // The first worker, before any job: false when none can be started.
   bool start() {
-    return workers_.start([this] { run(); });
+    return workers_.start([this] { return worker(); });
   }
 
   // A worker is started for each job handed on, up to the number of threads. A worker that
@@ -209,7 +210,8 @@ class ExtractPool {
       wake = sleeping_ > 0 && queue_.size() > looking_;
     }
     if (wake) ready_.notify_one();
-    if (workers_.may_start() && handed_ > workers_.running()) workers_.start([this] { run(); });
+    if (workers_.may_start() && handed_ > workers_.running())
+      workers_.start([this] { return worker(); });
   }
 
   void stop() {
@@ -266,16 +268,29 @@ class ExtractPool {
 #endif
   }
 
-  void run() {
+  // A worker's own tools, made before it starts.
+  struct Tools {
+    explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;
-    PositionedReader in(fd_, 0);
+    PositionedReader in;
+  };
+  WorkerThreads::Work worker() {
+    auto tools = std::make_shared<Tools>(fd_);
+    return [this, tools] { run(tools->decoder, tools->in); };
+  }
+
+  void run(Decoder& decoder, PositionedReader& in) {
     while (ExtractJob* job = next_job()) {
-      in.start(job->data_start, job->header.size);
-      job->result =
-          decode_entry(decoder, in, &job->out.file->stream(), job->header, job->header.method);
-      if (keeps_file(job->result)) {
-        OutputCapture capture(job->finish_text);
-        job->closed = stamp_and_close(job->header, job->out);
+      try {
+        in.start(job->data_start, job->header.size);
+        job->result =
+            decode_entry(decoder, in, &job->out.file->stream(), job->header, job->header.method);
+        if (keeps_file(job->result)) {
+          OutputCapture capture(job->finish_text);
+          job->closed = stamp_and_close(job->header, job->out);
+        }
+      } catch (...) {
+        job->unpack_error = std::current_exception();
       }
       job->done = true;
       job->done.notify_one();
@@ -310,6 +325,7 @@ bool extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
     if (job.error) std::rethrow_exception(job.error);
     if (job.out.file) {
       job.done.wait(false);
+      if (job.unpack_error) std::rethrow_exception(job.unpack_error);
       report_unpacked(s, job.result, job.header);
       if (job.result.status != DecodeStatus::ok) s.note_problem();
       if (!job.finish_text.empty())

@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ struct PrintJob {
   std::size_t taken = 0;                      // pieces taken in all
   std::condition_variable* parked = nullptr;  // what its worker waits on for a piece
   DecodeResult result;
-  bool done = false;  // unpacked: result set, every piece handed on
+  bool done = false;           // unpacked: result set, every piece handed on
+  bool out_of_memory = false;  // a piece could not be made: the unpacking stopped there
 };
 
 class PrintPool {
@@ -78,7 +80,7 @@ class PrintPool {
 
   // The first worker, before any job: false when none can be started.
   bool start() {
-    return workers_.start([this] { run(); });
+    return workers_.start([this] { return worker(); });
   }
 
   // A worker is started for each job handed on, up to the number of threads.
@@ -89,7 +91,8 @@ class PrintPool {
       ++handed_;
     }
     work_.notify_one();
-    if (workers_.may_start() && handed_ > workers_.running()) workers_.start([this] { run(); });
+    if (workers_.may_start() && handed_ > workers_.running())
+      workers_.start([this] { return worker(); });
   }
 
   // The job's turn has come: from now on it may take any piece that is left (its worker may be
@@ -112,6 +115,12 @@ class PrintPool {
     piece = job.pieces.front();
     job.pieces.pop_front();
     return true;
+  }
+
+  // Whether the job's unpacking stopped for want of memory, once it has ended.
+  bool out_of_memory(const PrintJob& job) {
+    std::lock_guard lock(mutex_);
+    return job.out_of_memory;
   }
 
   // A piece once written.
@@ -206,7 +215,13 @@ class PrintPool {
     }
     ++job.taken;
     if (free_.empty()) {
-      storage_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize));
+      try {
+        storage_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize));
+      } catch (const std::bad_alloc&) {
+        // Said at the entry's turn; the unpacking ends at this write.
+        job.out_of_memory = true;
+        return nullptr;
+      }
       return storage_.back().get();
     }
     std::uint8_t* data = free_.back();
@@ -240,9 +255,18 @@ class PrintPool {
   // Pieces that may still be taken, made or not.
   std::size_t left() const { return free_.size() + (capacity_ - storage_.size()); }
 
-  void run() {
+  // A worker's own tools, made before it starts.
+  struct Tools {
+    explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;
-    PositionedReader in(fd_, 0);
+    PositionedReader in;
+  };
+  WorkerThreads::Work worker() {
+    auto tools = std::make_shared<Tools>(fd_);
+    return [this, tools] { run(tools->decoder, tools->in); };
+  }
+
+  void run(Decoder& decoder, PositionedReader& in) {
     for (;;) {
       PrintJob* job;
       {
@@ -300,6 +324,7 @@ bool print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
         // its read.
         if (!written) fatal_error("Write fail (disk full?)");
       }
+      if (pool.out_of_memory(job)) throw std::bad_alloc();
       report_unpacked(s, job.result, job.header);
       if (job.result.status != DecodeStatus::ok) s.note_problem();
     }

@@ -94,7 +94,7 @@ class TestAhead {
 
   // The first worker, before any step: false when none can be started (one thread tests).
   bool start() {
-    return workers_.start([this] { run(); });
+    return workers_.start([this] { return worker(); });
   }
 
   // The next step of the walk, done; null once the walk has ended. The step before it is the
@@ -151,7 +151,7 @@ class TestAhead {
       }
       ++walked_;
       if (step.kind == TestStep::entry && ++entries_ > workers_.running() && workers_.may_start()) {
-        workers_.start([this] { run(); });
+        workers_.start([this] { return worker(); });
       }
     }
     if (walk_ended_) {
@@ -169,16 +169,30 @@ class TestAhead {
   // The walk holds count steps in all: a worker that took a later one ends.
   void close(std::uint64_t count) { hand_on(count | kClosed); }
 
-  void run() {
+  // A worker's own tools, made before it starts.
+  struct Tools {
+    explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;
-    PositionedReader in(fd_, 0);
+    PositionedReader in;
+  };
+  WorkerThreads::Work worker() {
+    auto tools = std::make_shared<Tools>(fd_);
+    return [this, tools] { run(tools->decoder, tools->in); };
+  }
+
+  void run(Decoder& decoder, PositionedReader& in) {
     for (;;) {
       const std::uint64_t number = taken_.fetch_add(1);
       if (!await(number)) return;
       TestStep& step = slot(number);
       if (step.kind == TestStep::entry) {
-        in.start(step.data_start, step.header.size);
-        step.result = decode_entry(decoder, in, nullptr, step.header, step.header.method);
+        // Whatever goes wrong here is said at the step's turn, as the walk's own failures are.
+        try {
+          in.start(step.data_start, step.header.size);
+          step.result = decode_entry(decoder, in, nullptr, step.header, step.header.method);
+        } catch (...) {
+          step.error = std::current_exception();
+        }
       }
       // The slot is the walk's again once this is seen. A wake-up is asked for only while the
       // main thread waits: most steps are done long before their turn.

@@ -199,11 +199,12 @@ void reserve_descriptors(int count);
 void leave_signals_to_main_thread();
 
 // The worker threads of one pool: each leaves the abort signals to the main thread, then runs
-// the work it was started with. A thread that the host cannot start (out of processes, memory or
-// address space) is one fewer: the pool goes on with those that run, and no start is tried again
-// once one has failed. A pool that gets none leaves its work to the command's one-thread path.
-// Telling the work to end is the pool's; join() (or the destructor) waits until it has, and no
-// thread is started after it.
+// the work it was started with. The work is made on the starting thread, with whatever it needs
+// (a decoder, buffers), before the thread is. A thread that the host cannot start, or whose work
+// cannot be made (out of processes, memory or address space), is one fewer: the pool goes on
+// with those that run, and no start is tried again once one has failed. A pool that gets none
+// leaves its work to the command's one-thread path. Telling the work to end is the pool's;
+// join() (or the destructor) waits until it has, and no thread is started after it.
 class WorkerThreads {
  public:
   explicit WorkerThreads(int most) : most_(most > 0 ? static_cast<std::size_t>(most) : 0) {}
@@ -211,11 +212,14 @@ class WorkerThreads {
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-  // Starts one more thread running work; false, starting none, when most run already or the
-  // host could not start one (now or before).
-  bool start(std::function<void()> work);
-  // Starts threads running work until count of them run (at most most); how many run.
-  std::size_t start_up_to(std::size_t count, const std::function<void()>& work);
+  using Work = std::function<void()>;
+  using MakeWork = std::function<Work()>;
+
+  // Starts one more thread running what make_work gives; false, starting none, when most run
+  // already or one could not be started (now or before).
+  bool start(const MakeWork& make_work);
+  // Starts threads until count of them run (at most most); how many run.
+  std::size_t start_up_to(std::size_t count, const MakeWork& make_work);
   std::size_t running() const { return threads_.size(); }
   bool may_start() const { return threads_.size() < most_; }
   void join();

@@ -59,11 +59,12 @@ void leave_signals_to_main_thread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool WorkerThreads::start(std::function<void()> work) {
+bool WorkerThreads::start(const MakeWork& make_work) {
   if (!may_start()) return false;
   try {
     // Room for every thread at the first start: a later one fails, if at all, in the host.
     threads_.reserve(most_);
+    Work work = make_work();
     threads_.emplace_back([work = std::move(work)] {
       leave_signals_to_main_thread();
       work();
@@ -78,8 +79,8 @@ bool WorkerThreads::start(std::function<void()> work) {
   return true;
 }
 
-std::size_t WorkerThreads::start_up_to(std::size_t count, const std::function<void()>& work) {
-  while (running() < count && start(work)) {
+std::size_t WorkerThreads::start_up_to(std::size_t count, const MakeWork& make_work) {
+  while (running() < count && start(make_work)) {
   }
   return running();
 }
