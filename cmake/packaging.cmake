@@ -1,6 +1,6 @@
-# Installs the manual page, the terms, the Debian changelog, the README and the bash completion,
-# and describes the Debian package that `cpack -G DEB` builds from a configured build tree. The
-# project version is the upstream version of the package.
+# Installs the manual page, the terms, the Debian changelog, the README and the bash completion:
+# the program's component, besides the program itself. The Debian packages that `cpack -G DEB`
+# makes of the components are described in debian_packages.cmake.
 include(GNUInstallDirs)
 
 set(KEG_PACKAGE_MAINTAINER "KEG developers <keg@example.org>"
@@ -62,36 +62,3 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
 # bash-completion loads a command's completion on its first use from this directory.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/keg.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME keg)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME keg)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "KEG developers")
-set(CPACK_PACKAGE_CONTACT "${KEG_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line archiver for DOS 8.3 files")
-set(CPACK_PACKAGE_DESCRIPTION
-    "KEG keeps many files in one archive file (.KEG). Each entry holds the
-file's name, date, time, length and CRC-16, and its contents stored,
-run-length packed, squeezed (run-length plus a static Huffman code) or
-crunched (run-length plus 12-bit LZW codes), whichever is smallest.
-.
-It adds, updates, moves, deletes, extracts, prints, lists, tests and
-converts entries, and can run programs stored in an archive through the
-interpreter named by COMSPEC. Names follow the DOS 8.3 rules and are
-found on disk regardless of case.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_KEG_SOURCE_DIR ${PROJECT_SOURCE_DIR})
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_date.cmake)
-
-set(CPACK_DEBIAN_PACKAGE_NAME keg)
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${KEG_PACKAGE_RELEASE})
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEG_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KEG_PACKAGE_HOMEPAGE}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-
-include(CPack)

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/engine.h"
 #include "engine/fatal.h"
+#include "engine/shown_name.h"
 #include "platform/platform.h"
 
 namespace keg {
@@ -24,7 +26,13 @@ void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 class Session {
  public:
-  Session() = default;
+  // program: a run of keg, which sees the current directory as a DOS directory (names found
+  // regardless of case, with a snapshot of the directory's names). library: libkeg's, whose
+  // archive names are host paths taken exactly as given, and which keeps nothing of a
+  // directory, so that its sessions are independent of each other in every way.
+  enum class Use { program, library };
+  Session() : Session(Use::program) {}
+  explicit Session(Use use);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // Closes what is still open (a run ended by a fatal error) without a word, and lets its
@@ -44,17 +52,20 @@ class Session {
   char backup_name[NAME_BUFFER_SIZE] = {};
 
   // Forms archive_name and backup_name from the archive word: its directory part is a host path
-  // kept exactly as typed; only the base name and extension are cut to 8.3 and upper-cased, and
-  // ".KEG" is supplied when no extension was typed.
-  // A word whose directory part leaves no room for the name in the buffer is fatal.
+  // kept exactly as typed, and ".KEG" is supplied when no extension was typed. A last component
+  // that is a valid 8.3 name is upper-cased and finds its file regardless of case; any other is
+  // the host name exactly as typed, never cut to 8.3 (which could name another file).
+  // A word that leaves no room for the name in the buffer is fatal.
   void form_archive_names(const char* word);
   // Makes archive_name the host path given (the file an archive's link leads to) and
   // backup_name the same with its extension replaced by ".BAK"; false, changing nothing, when
   // it does not fit.
   bool retarget_archive_names(const char* path);
   // A changing command changes an archive that is a symbolic link at the file it leads to: the
-  // backup, the work file and the new archive stand beside that file, named after it. Called by
-  // open_archive(1), and by a command that forms names from the archive's before it opens it.
+  // backup, the work file and the new archive stand beside that file, named after it (a link
+  // that leads nowhere yet, at the name a new archive is made under). A link to anything but a
+  // regular file, or to one that no path names, is fatal. Called by open_archive(1), and by a
+  // command that forms names from the archive's before it opens it.
   void follow_archive_link();
   // Writes into result (NAME_BUFFER_SIZE bytes) archive_name with its extension replaced by
   // extension (at most 4 characters, e.g. ".TMP"): the same directory, kept as typed.
@@ -81,19 +92,40 @@ class Session {
   // can tell a damaged archive or a skipped file from a clean run even when w hid the warning.
   // A fatal error or a newer packing method keeps its own status.
   void note_problem() { problems_ = true; }
+  // The walk of the archive passed over bytes that are no part of an entry (stray bytes, or
+  // bytes after the end marker): a change then keeps the old archive as its backup, since the
+  // new one lacks them.
+  void note_unread_bytes() { unread_bytes_ = true; }
   bool problems_noted() const { return problems_; }
 
  private:
   void create_new_archive(bool fresh);
-  void lock_directory(const char* path, bool exclusive, int wait_ms);
+  // The locks of a change (fatal when they cannot be had), and their release once it is over.
+  void lock_change(int wait_ms);
+  void lock_new_archive(int wait_ms);
+  void release_change_locks();
+  // A change of an archive whose name was found regardless of case stops when another host
+  // name differs from it only in case: either could be the archive the user meant.
+  void refuse_case_twins();
+  // The old archive of a change, opened under archive_name exactly; null when nothing has the
+  // name. Anything but a regular file is fatal.
+  std::unique_ptr<FileStream> open_old_archive();
+  // A backup to keep, as if b had been given, with a warning that says why.
+  bool backup_kept_for_unread_bytes();
 
   // Length of archive_name up to where its extension begins (its whole length when it has
   // none): the backup and the convert command's work file are this with their own extension.
   std::size_t archive_stem_length_ = 0;
-  // The run's view of the directory it makes files in.
-  DirectorySnapshot directory_names_;
+  // The run's view of the directory it makes files in (none for the library).
+  std::unique_ptr<DirectorySnapshot> directory_names_;
+  bool exact_names_ = false;
   ArchiveLocks locks_;
   bool problems_ = false;
+  // How archive_name was formed: an 8.3 word, found regardless of case; or a word that is no
+  // 8.3 name, whose host name is exactly as typed.
+  bool archive_matched_regardless_of_case_ = false;
+  bool archive_named_exactly_ = false;
+  bool unread_bytes_ = false;
   // The undoing of the change in progress: the new archive removed, the old one renamed back.
   AbortStep new_archive_step_ = NO_ABORT_STEP;
   AbortStep restore_step_ = NO_ABORT_STEP;
@@ -106,6 +138,27 @@ class ArchiveReader {
   // stream: the archive, or null for an archive that did not exist (it has no entries).
   ArchiveReader(Session& session, ByteStream* stream) : session_(session), stream_(stream) {}
 
+  // One step of the walk as a value, printing nothing and deciding nothing: the program's
+  // readers (next) and libkeg's Reader take their answers from the same steps.
+  struct Step {
+    enum class Kind {
+      entry,         // a header was read: the stream stands at its data
+      end,           // the end marker, or the end of a file that held no byte more
+      newer_method,  // a method this program does not know; name: the entry's name field
+      failed,        // the walk cannot go on: message says why, in the program's words
+    };
+    Kind kind = Kind::end;
+    // Stray bytes passed over before this step, each worth a warning: stray_warning.
+    int stray_bytes = 0;
+    std::string message;  // failed: the fatal message
+    std::string name;     // newer_method: the entry's name field, as stored
+    // end: the archive a change reads goes on after its end marker (bytes no copy would keep).
+    bool bytes_after_end = false;
+  };
+  // The step is the reader's own, valid until its next step.
+  const Step& step(EntryHeader& header);
+  // The warning that each stray byte of a step is worth.
+  std::string stray_warning() const;
   // True when an entry header was read (the stream at its data), false at the end of the
   // archive. Stray bytes before a header are warned about (ten at most); a header cut short, an
   // invalid method byte or a failed read is fatal; a method newer than this program knows ends
@@ -134,6 +187,7 @@ class ArchiveReader {
  private:
   Session& session_;
   ByteStream* stream_;
+  Step step_;
 };
 
 // Writes an archive entry by entry: headers, entries copied from an old archive, and at the end
@@ -190,5 +244,9 @@ int match_name(const char* name, const char* pattern);
 // hold, '?' and '*' among them. A word that is not would only ever match by being cut or taken
 // apart into another name, so it matches nothing.
 bool is_dos_name_word(const char* word);
+// True when name is one a DOS file can have: a base name of 1 to 8 characters, and when there is
+// a dot, an extension of 1 to 3 after it, of characters a DOS name may hold (no wildcard, space,
+// second dot or control character), in either case. Only such a name is made into a file here.
+bool is_valid_8_3_name(const char* name);
 
 }  // namespace keg

@@ -61,7 +61,8 @@ void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header
 // What looked like the end of the archive may have been a read that failed: that is never the
 // end, or a change would drop every entry after it.
 void ArchiveReader::check_read() const {
-  if (stream_->read_failed()) fatal_error("Read fail: %s", session_.archive_name);
+  if (stream_->read_failed())
+    fatal_error("Read fail: %s", caret_form(session_.archive_name).c_str());
 }
 
 ArchiveReader::Mark ArchiveReader::read_mark(EntryHeader& header) {
@@ -86,40 +87,92 @@ bool ArchiveReader::read_record(EntryHeader& header) {
   return header.method >= 0 && got == static_cast<std::size_t>(wanted);
 }
 
-bool ArchiveReader::next(EntryHeader& header) {
-  if (stream_ == nullptr) return false;
+const ArchiveReader::Step& ArchiveReader::step(EntryHeader& header) {
+  // One record for every step of this walk: nothing is made or moved for an ordinary entry.
+  Step& step = step_;
+  step.kind = Step::Kind::end;
+  step.stray_bytes = 0;
+  step.bytes_after_end = false;
+  if (stream_ == nullptr) return step;
   const char* archive_name = session_.archive_name;
-  Mark mark = read_mark(header);
-  if (mark == Mark::end_of_file) return false;
-  for (int skipped = 0; mark == Mark::stray; ++skipped) {
-    if (skipped == MAX_STRAY_BYTES) fatal_error("%s is not an archive", archive_name);
-    if (session_.opt_warnings) print("%s is not an archive, or is out of sync\n", archive_name);
-    session_.note_problem();
-    mark = read_mark(header);
-    if (mark == Mark::end_of_file) fatal_error("Archive length error");
-  }
+  auto failed = [&](std::string message) -> const Step& {
+    step.kind = Step::Kind::failed;
+    step.message = std::move(message);
+    return step;
+  };
+  // A failed read is the end of the walk like any other failure, after the stray bytes read so
+  // far have had their say.
+  try {
+    Mark mark = read_mark(header);
+    if (mark == Mark::end_of_file) return step;
+    while (mark == Mark::stray) {
+      if (step.stray_bytes == MAX_STRAY_BYTES) {
+        return failed(caret_form(archive_name) + " is not an archive");
+      }
+      ++step.stray_bytes;
+      mark = read_mark(header);
+      if (mark == Mark::end_of_file) return failed("Archive length error");
+    }
 
-  // The end of the file right after the mark reads as -1: an invalid method like 0x80..0xFF.
-  if (header.method < 0 || header.method >= 0x80) {
-    fatal_error("Invalid header in archive %s", archive_name);
-  }
-  if (mark == Mark::end_marker) return false;
+    // The end of the file right after the mark reads as -1: an invalid method like 0x80..0xFF.
+    if (header.method < 0 || header.method >= 0x80) {
+      return failed("Invalid header in archive " + caret_form(archive_name));
+    }
+    if (mark == Mark::end_marker) {
+      // What follows the end marker of the archive a change reads would not reach the new one.
+      // Only there is it looked for: a reader of a pipe would wait for its end.
+      step.bytes_after_end = stream_ == session_.old_stream.get() && !stream_->at_end();
+      check_read();
+      return step;
+    }
 
-  if (header.method > METHOD_CRUNCHED) {
-    char name[ENTRY_NAME_SIZE + 1] = {};
-    stream_->read(name, ENTRY_NAME_SIZE);
-    check_read();
-    print("I don't know how to handle file %s in archive %s\n",
-          ShownName(std::string_view(name)).c_str(), archive_name);
-    print("I think you need a newer version of KEG.\n");
-    throw ProgramExit{1};
-  }
+    if (header.method > METHOD_CRUNCHED) {
+      char name[ENTRY_NAME_SIZE + 1] = {};
+      stream_->read(name, ENTRY_NAME_SIZE);
+      check_read();
+      step.kind = Step::Kind::newer_method;
+      step.name = std::string(std::string_view(name));
+      return step;
+    }
 
-  // Every caller goes on to copy, skip or unpack size bytes: a header cut short by the end of
-  // the file must not be taken for an entry.
-  if (!read_record(header)) fatal_error("Archive truncated in header: %s", archive_name);
+    // Every caller goes on to copy, skip or unpack size bytes: a header cut short by the end of
+    // the file must not be taken for an entry.
+    if (!read_record(header)) {
+      return failed("Archive truncated in header: " + caret_form(archive_name));
+    }
+  } catch (const FatalError& error) {
+    return failed(error.message);
+  }
   if (header.method == METHOD_STORED_OLD) header.method = METHOD_STORED;
-  return true;
+  step.kind = Step::Kind::entry;
+  return step;
+}
+
+std::string ArchiveReader::stray_warning() const {
+  return caret_form(session_.archive_name) + " is not an archive, or is out of sync";
+}
+
+bool ArchiveReader::next(EntryHeader& header) {
+  const Step& step = this->step(header);
+  for (int i = 0; i < step.stray_bytes; ++i) {
+    if (session_.opt_warnings) print("%s\n", stray_warning().c_str());
+    session_.note_problem();
+  }
+  if (step.stray_bytes > 0 || step.bytes_after_end) session_.note_unread_bytes();
+  switch (step.kind) {
+    case Step::Kind::entry:
+      return true;
+    case Step::Kind::end:
+      return false;
+    case Step::Kind::failed:
+      fatal_error("%s", step.message.c_str());
+    case Step::Kind::newer_method:
+      break;
+  }
+  print("I don't know how to handle file %s in archive %s\n", ShownName(step.name).c_str(),
+        caret_form(session_.archive_name).c_str());
+  print("I think you need a newer version of KEG.\n");
+  throw ProgramExit{1};
 }
 
 void ArchiveReader::skip(std::uint32_t count) {
@@ -138,7 +191,8 @@ void ArchiveReader::skip(std::uint32_t count) {
 }
 
 void ArchiveReader::return_to(std::int64_t offset) {
-  if (!stream_->seek(offset, Whence::set)) fatal_error("Read fail: %s", session_.archive_name);
+  if (!stream_->seek(offset, Whence::set))
+    fatal_error("Read fail: %s", caret_form(session_.archive_name).c_str());
 }
 
 void put_header(ByteStream& stream, const EntryHeader& header) {
@@ -163,7 +217,7 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
     if (to_file->copy_from(*from_file, count) == count) return;
     if (to_file->write_failed()) fatal_error("Write fail (disk full?)");
     from.check_read();
-    fatal_error("Archive truncated in data: %s", session_.archive_name);
+    fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
   }
   std::uint8_t buffer[16384];
   while (count > 0) {
@@ -174,7 +228,7 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
     // archive stays whole under its backup name.
     if (got < chunk) {
       from.check_read();
-      fatal_error("Archive truncated in data: %s", session_.archive_name);
+      fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
     }
     if (!stream_.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
     count -= static_cast<std::uint32_t>(chunk);

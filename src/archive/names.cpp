@@ -10,6 +10,12 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// Printable ASCII but the few characters DOS keeps for its own syntax; '*' and '?' are left to
+// the callers. Bytes from 0x80 up stand for no character of any DOS code page in a host name.
+bool dos_name_character(unsigned char c) {
+  return c > ' ' && c < 0x7F && std::strchr("\"+,./:;<=>[\\]|", c) == nullptr;
+}
+
 }  // namespace
 
 void split_file_name(const char* name, FileNameParts& parts) {
@@ -88,10 +94,22 @@ bool is_dos_name_word(const char* word) {
   std::size_t extension = dot ? std::strlen(dot + 1) : 0;
   if (base > 8 || extension > 3 || (base == 0 && extension == 0)) return false;
   for (const char* p = word; *p != 0; ++p) {
-    if (p == dot) continue;
+    if (p != dot && !dos_name_character(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+bool is_valid_8_3_name(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  std::size_t base = dot ? static_cast<std::size_t>(dot - name) : std::strlen(name);
+  if (base < 1 || base > 8) return false;
+  if (dot != nullptr) {
+    std::size_t extension = std::strlen(dot + 1);
+    if (extension < 1 || extension > 3) return false;
+  }
+  for (const char* p = name; *p != 0; ++p) {
     auto c = static_cast<unsigned char>(*p);
-    // Bytes from 0x80 up stand for no character of any DOS code page in a host name.
-    if (c <= ' ' || c >= 0x7F || std::strchr("\"+,./:;<=>[\\]|", c) != nullptr) return false;
+    if (p != dot && (!dos_name_character(c) || c == '*' || c == '?')) return false;
   }
   return true;
 }

@@ -4,29 +4,34 @@
 // from there while the new archive is written under the archive's own name. The new archive is
 // on disk, stamped and closed before the backup goes, so a failure at the end never costs the
 // old archive; until then an abort removes the new archive and renames the old one back.
-// A change locks the old archive and the new one (flock on each file, which the renames do not
-// change) from before the rename until the backup is gone; a reader waits for such a lock
-// before it reads: one change at a time, and no reader ever sees one half done. The directory
-// is locked only around the look-ups and renames of names in it, so that a name is never found
-// standing for a file whose lock is not taken yet. Once open, the file a reader reads is never
+// A change holds the archive's lock file from before it looks at the archive until the backup
+// is gone, and its new archive locked from its making on (see archive_locks.cpp): one change at
+// a time. A reader that opened a new archive still being written waits for the change and looks
+// again, so no reader ever sees one half done. Once open, the file a reader reads is never
 // written by a change (a change writes a new file and only renames and deletes the old one),
-// so the reader lets its lock go at once: a program that r runs may change the archive itself.
+// so the reader holds no lock at all: a program that r runs may change the archive itself, and
+// nobody who may only read the archive can hold a change up.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "archive/archive.h"
+#include "platform/host_files.h"
 
 namespace keg {
 
 // fresh: there was no archive before, and the name must not exist.
 void Session::create_new_archive(bool fresh) {
   AbortSignalsHeld held;
-  // A replacement starts private and gets the old archive's permissions before any data.
-  archive_stream = open_file(archive_name, fresh ? "wbx" : "wb", fresh ? 0666 : 0600);
+  // Every new archive starts private: no other user can open it, and so none can lock it,
+  // before this run has; a replacement then gets the old archive's permissions, a fresh one
+  // those of any new file, before any data. Exclusive and under the archive's own name, never
+  // another found regardless of case: what appeared under the name since it was looked at is
+  // not ours to overwrite.
+  archive_stream = create_file_as_named(archive_name, 0600);
   if (!archive_stream) {
-    if (fresh) fatal_error("Cannot create archive: %s", archive_name);
-    fatal_error("Cannot create new archive: %s", archive_name);
+    if (fresh) fatal_error("Cannot create archive: %s", caret_form(archive_name).c_str());
+    fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
   }
   // Committed at the end, before the old archive may go: on its way to the disk meanwhile.
   archive_stream->write_back_as_written();
@@ -34,7 +39,7 @@ void Session::create_new_archive(bool fresh) {
   if (new_archive_step_ == NO_ABORT_STEP) {
     archive_stream.reset();
     delete_file(archive_name);
-    fatal_error("Read fail: %s", archive_name);
+    fatal_error("Read fail: %s", caret_form(archive_name).c_str());
   }
 }
 
@@ -58,18 +63,18 @@ class LockWait {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Waits for the change that holds the file open on stream; fatal when the wait is over.
-void wait_for_change(const Session& s, const FileStream& stream, bool exclusive,
-                     const LockWait& wait) {
-  if (wait_for_file_lock(stream, exclusive, wait.left_ms()) == LockResult::busy) {
-    fatal_error("Archive %s is in use", s.archive_name);
+// The fatal end of a lock that could not be had (busy or failed); returns on anything else.
+void check_lock(const Session& s, const LockOutcome& got) {
+  if (got.result == LockResult::busy) fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
+  if (got.result == LockResult::failed) {
+    fatal_error("Cannot lock archive %s: %s", caret_form(s.archive_name).c_str(), got.cause.c_str());
   }
 }
 
 // Asks whether the leftover backup may go; returns only on yes. The end of standard input
 // answers no, so a run without a user never loops on the question.
 void confirm_backup_deletion(const Session& s) {
-  print("WARNING: Backup copy %s exists!", s.backup_name);
+  print("WARNING: Backup copy %s exists!", caret_form(s.backup_name).c_str());
   while (true) {
     print("  Delete it (y/n)? ");
     flush_standard_streams();
@@ -86,7 +91,7 @@ void confirm_backup_deletion(const Session& s) {
 }
 
 void check_read(const Session& s, const FileStream& stream) {
-  if (stream.read_failed()) fatal_error("Read fail: %s", s.archive_name);
+  if (stream.read_failed()) fatal_error("Read fail: %s", caret_form(s.archive_name).c_str());
 }
 
 // True when the archive is whole: entry after entry, each header complete and its data all
@@ -105,11 +110,11 @@ bool walks_to_end_marker(Session& s, FileStream& archive) {
   }
 }
 
-// The beginning of an archive as the walk reads it: at most ten stray bytes, then the mark and
-// a method byte below 128 (the end marker among them). An empty file has none of it.
+// The beginning of an archive: the mark and a method byte below 128 (the end marker among
+// them). A reader passes over a few stray bytes first, but a change would drop them: a text
+// that merely holds a mark near its start is no archive to rewrite. An empty file has none.
 bool begins_like_an_archive(const Session& s, FileStream& file) {
   int c = file.get();
-  for (int stray = 0; c != ENTRY_MARK && c >= 0 && stray < 10; ++stray) c = file.get();
   int method = c == ENTRY_MARK ? file.get() : -1;
   check_read(s, file);
   return c == ENTRY_MARK && method >= 0 && method < 128;
@@ -127,13 +132,15 @@ void deal_with_old_backup(Session& s, FileStream* archive) {
     fatal_error(
         "Backup copy %s exists but %s does not: the backup is the archive; "
         "rename it to %s",
-        s.backup_name, s.archive_name, s.archive_name);
+        caret_form(s.backup_name).c_str(), caret_form(s.archive_name).c_str(),
+        caret_form(s.archive_name).c_str());
   }
   if (!walks_to_end_marker(s, *archive)) {
     fatal_error(
         "Backup copy %s exists and %s is incomplete: the backup is the archive; "
         "rename it to %s",
-        s.backup_name, s.archive_name, s.archive_name);
+        caret_form(s.backup_name).c_str(), caret_form(s.archive_name).c_str(),
+        caret_form(s.archive_name).c_str());
   }
   confirm_backup_deletion(s);
   delete_file(s.backup_name);
@@ -141,116 +148,169 @@ void deal_with_old_backup(Session& s, FileStream* archive) {
 
 }  // namespace
 
-void Session::lock_directory(const char* path, bool exclusive, int wait_ms) {
-  if (locks_.lock_directory(path, exclusive, wait_ms) == LockResult::busy) {
-    fatal_error("Archive %s is in use", archive_name);
+void Session::lock_change(int wait_ms) {
+  check_lock(*this, locks_.lock_change(archive_name, wait_ms));
+}
+
+void Session::lock_new_archive(int wait_ms) {
+  check_lock(*this, locks_.lock_new_archive(*archive_stream, wait_ms));
+}
+
+void Session::release_change_locks() {
+  const std::string lock_file = locks_.lock_file_name();
+  if (!locks_.release()) {
+    if (opt_warnings) print("Cannot unsave %s\n", caret_form(lock_file).c_str());
+    note_problem();
   }
 }
 
 void Session::follow_archive_link() {
-  if (auto target = link_target(archive_name)) {
-    if (!retarget_archive_names(target->c_str())) {
-      fatal_error("Archive name too long: %s", target->c_str());
-    }
+  std::string target;
+  switch (follow_link_as_named(archive_name, target)) {
+    case LinkEnd::none:
+      return;
+    case LinkEnd::not_regular:
+      fatal_error("%s is not a regular file", caret_form(archive_name).c_str());
+    case LinkEnd::unresolved:
+      fatal_error("Cannot follow the link %s to a file", caret_form(archive_name).c_str());
+    case LinkEnd::file:
+    case LinkEnd::new_name:
+      break;
   }
+  if (!retarget_archive_names(target.c_str())) {
+    fatal_error("Archive name too long: %s", caret_form(target).c_str());
+  }
+}
+
+void Session::refuse_case_twins() {
+  if (!archive_matched_regardless_of_case_) return;
+  auto names = names_regardless_of_case(archive_name);
+  if (!names) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
+  if (names->size() > 1) {
+    fatal_error("%s and %s differ only in case: either could be the archive",
+                caret_form((*names)[0]).c_str(), caret_form((*names)[1]).c_str());
+  }
+  // The one name there is, in whatever case: what the look-up found, or a link that leads
+  // nowhere yet, which the look-up passed over.
+  if (names->size() == 1 && (*names)[0].size() == std::strlen(archive_name)) {
+    std::strcpy(archive_name, (*names)[0].c_str());
+  }
+}
+
+std::unique_ptr<FileStream> Session::open_old_archive() {
+  FileKind kind;
+  auto existing = open_regular_as_named(archive_name, kind);
+  if (existing || kind == FileKind::missing) return existing;
+  if (kind == FileKind::regular)
+    fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
+  // Nothing is renamed or replaced: a pipe, a device or a directory is not ours to turn into
+  // a file.
+  fatal_error("%s is not a regular file", caret_form(archive_name).c_str());
+}
+
+bool Session::backup_kept_for_unread_bytes() {
+  if (!unread_bytes_) return false;
+  if (opt_warnings)
+    print("Backup %s kept: the old archive held bytes outside its entries\n",
+          caret_form(backup_name).c_str());
+  note_problem();
+  return true;
 }
 
 void Session::open_archive(int for_change) {
   LockWait wait;
   if (!for_change) {
-    // Locked where a change would lock it: beside the file a link leads to.
+    // A word that is no 8.3 name names its host file exactly, never one found regardless of case.
+    if (archive_named_exactly_ && !file_id_as_named(archive_name)) {
+      fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
+    }
+    // A change's lock file stands beside the file a link leads to.
     auto target = link_target(archive_name);
     for (;;) {
-      lock_directory(target ? target->c_str() : archive_name, false, wait.left_ms());
-      archive_stream = open_file(archive_name, "rb");
-      locks_.unlock_directory();
-      if (!archive_stream) fatal_error("Cannot read archive: %s", archive_name);
-      // A change holds the file under the name from before it is renamed or written.
-      if (locks_.lock_file(*archive_stream, false) != LockResult::busy) break;
-      wait_for_change(*this, *archive_stream, false, wait);
+      archive_stream = exact_names_ ? open_host_file(archive_name) : open_file(archive_name, "rb");
+      std::string cause;
+      ChangeSeen seen = wait_for_change(
+          archive_stream.get(), target ? target->c_str() : archive_name, wait.left_ms(), cause);
+      if (seen == ChangeSeen::none || (seen == ChangeSeen::busy && !archive_stream)) break;
+      if (seen == ChangeSeen::busy) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+      if (seen == ChangeSeen::failed) {
+        fatal_error("Cannot lock archive %s: %s", caret_form(archive_name).c_str(), cause.c_str());
+      }
       archive_stream.reset();
     }
-    // Once open, the file is never written by a change (a change writes a new file and only
-    // renames and deletes the old one), so the lock can go at once.
-    locks_.release_files();
+    if (!archive_stream) fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
     return;
   }
 
   new_archive_step_ = NO_ABORT_STEP;
   restore_step_ = NO_ABORT_STEP;
+  refuse_case_twins();
   follow_archive_link();
 
   // With the backup's own name the archive would be offered for deletion as its own backup,
   // and deleted after the change: refuse before anything is touched.
   if (std::strcmp(archive_name, backup_name) == 0) {
-    fatal_error("Cannot change a backup file: %s", archive_name);
+    fatal_error("Cannot change a backup file: %s", caret_form(archive_name).c_str());
   }
 
+  // Before anything is looked at: another change may be about to rename or replace it.
+  lock_change(wait.left_ms());
   for (;;) {
-    lock_directory(archive_name, true, wait.left_ms());
-    auto existing = open_file(archive_name, "rb");
+    auto existing = open_old_archive();
     if (!existing) {
       deal_with_old_backup(*this, nullptr);
-      print("Creating new archive: %s\n", archive_name);
+      print("Creating new archive: %s\n", caret_form(archive_name).c_str());
       // Created afresh, never appended to: its headers are rewritten in place, and a file that
       // exists but could not be read is left alone ("Cannot create archive").
       create_new_archive(true);
-      locks_.lock_file(*archive_stream, true);
-      locks_.unlock_directory();
+      lock_new_archive(wait.left_ms());
+      if (!open_as_new_files_are(*archive_stream)) {
+        fatal_error("Cannot create archive: %s", caret_form(archive_name).c_str());
+      }
       return;
     }
-    if (locks_.lock_file(*existing, true) == LockResult::busy) {
-      // Another change of this archive is in progress: once it is over, the name may stand
-      // for another file, and everything is looked at afresh.
-      locks_.unlock_directory();
-      wait_for_change(*this, *existing, true, wait);
-      continue;
-    }
-    // The archive is ours: the directory is free for others while the backup is looked at
-    // (and the user perhaps asked about it).
-    locks_.unlock_directory();
+    // Before the backup question: a refused change deletes nothing.
+    if (is_read_only(*existing, archive_name))
+      fatal_error("%s is read-only", caret_form(archive_name).c_str());
     deal_with_old_backup(*this, existing.get());
     // Only an archive is renamed: a file given by mistake stays as it is.
     if (!existing->seek(0, Whence::set) || !begins_like_an_archive(*this, *existing)) {
       check_read(*this, *existing);
-      fatal_error("%s is not an archive", archive_name);
+      fatal_error("%s is not an archive", caret_form(archive_name).c_str());
     }
 
-    lock_directory(archive_name, true, wait.left_ms());
-    auto named = file_id(archive_name);
-    auto locked = file_id(*existing);
-    if (!named || !locked) fatal_error("Read fail: %s", archive_name);
-    if (*named != *locked) {
+    auto named = file_id_as_named(archive_name);
+    auto opened = file_id(*existing);
+    if (!named || !opened) fatal_error("Read fail: %s", archive_name);
+    if (*named != *opened) {
       // Renamed or replaced by something other than a change of ours meanwhile.
-      locks_.unlock_directory();
-      locks_.release_files();
-      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", archive_name);
+      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
       continue;
     }
     {
       // Until the change is complete, an abort puts the old archive back under its name.
       AbortSignalsHeld held;
       restore_step_ = on_abort_rename(backup_name, archive_name);
-      if (restore_step_ == NO_ABORT_STEP) fatal_error("Read fail: %s", archive_name);
+      if (restore_step_ == NO_ABORT_STEP)
+        fatal_error("Read fail: %s", caret_form(archive_name).c_str());
       if (rename_file(archive_name, backup_name) != 0) {
         // Nothing was renamed: whatever holds the backup's name is not ours to move.
         abort_step_done(restore_step_);
         restore_step_ = NO_ABORT_STEP;
-        fatal_error("Cannot rename %s to %s", archive_name, backup_name);
+        fatal_error("Cannot rename %s to %s", caret_form(archive_name).c_str(),
+                    caret_form(backup_name).c_str());
       }
     }
-    // Read from its start under the backup name: the same file, open and locked all along.
+    // Read from its start under the backup name: the same file, open all along.
     old_stream = std::move(existing);
     if (!old_stream->seek(0, Whence::set)) {
-      fatal_error("Cannot open renamed archive: %s", backup_name);
+      fatal_error("Cannot open renamed archive: %s", caret_form(backup_name).c_str());
     }
     create_new_archive(false);
-    // Locked before the directory is let go: no one finds the new name unlocked.
-    locks_.lock_file(*archive_stream, true);
-    locks_.unlock_directory();
+    lock_new_archive(wait.left_ms());
     // The new archive is as private as the old one before a byte of it is written.
     if (!carry_permissions(*old_stream, *archive_stream)) {
-      fatal_error("Cannot create new archive: %s", archive_name);
+      fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
     }
     return;
   }
@@ -271,7 +331,12 @@ void Session::close_archive(int for_change) {
     // the old archive is put back. A file left out after it began to be packed may have left
     // bytes beyond the end marker.
     if (!archive_stream->truncate_here()) fatal_error("Write fail (disk full?)");
-    set_file_stamp(*archive_stream, newest_date, newest_time);
+    // The library prints nothing: a stamp it cannot set leaves the archive as it is.
+    if (exact_names_) {
+      set_file_stamp_quietly(*archive_stream, newest_date, newest_time);
+    } else {
+      set_file_stamp(*archive_stream, newest_date, newest_time);
+    }
     if (archive_stream->write_failed() || !archive_stream->commit()) {
       fatal_error("Write fail (disk full?)");
     }
@@ -280,17 +345,18 @@ void Session::close_archive(int for_change) {
     if (!closed) fatal_error("Write fail (disk full?)");
   }
 
+  bool keep_backup = opt_keep_backup || backup_kept_for_unread_bytes();
   {
     // The new archive is complete and on disk: from here on an abort keeps it. A signal now
     // waits until the backup is gone, so that a complete change never leaves it behind.
     AbortSignalsHeld held;
     change_complete();
-    if (!opt_keep_backup && delete_file(backup_name) != 0 && errno != ENOENT) {
-      if (opt_warnings) print("Cannot unsave %s\n", backup_name);
+    if (!keep_backup && delete_file(backup_name) != 0 && errno != ENOENT) {
+      if (opt_warnings) print("Cannot unsave %s\n", caret_form(backup_name).c_str());
       note_problem();
     }
   }
-  locks_.release_files();
+  release_change_locks();
 }
 
 void Session::change_complete() {

@@ -9,55 +9,52 @@
 
 namespace keg {
 
+namespace {
+
+// A last component that names one DOS file: 1 to 8 characters, an optional extension of at most
+// 3 after one dot, no wildcard.
+bool is_dos_file_name(const char* leaf) {
+  return leaf[0] != '.' && is_dos_name_word(leaf) && std::strpbrk(leaf, "*?") == nullptr;
+}
+
+}  // namespace
+
 void Session::form_archive_names(const char* word) {
   // The drive and directory are a host path: kept as typed, since upper-casing or cutting them
-  // would name another directory. Only the name inside it follows the 8.3 rules.
+  // would name another directory. Only the name inside it may follow the 8.3 rules.
   const char* leaf = word;
   if (word[0] != 0 && word[1] == ':') leaf = word + 2;
   for (const char* p = leaf; *p != 0; ++p) {
     if (*p == '/' || *p == '\\') leaf = p + 1;
   }
   std::size_t prefix = static_cast<std::size_t>(leaf - word);
-  if (prefix + 8 + 4 >= NAME_BUFFER_SIZE) fatal_error("Archive name too long: %s", word);
+  if (std::strlen(word) + 4 >= NAME_BUFFER_SIZE)
+    fatal_error("Archive name too long: %s", caret_form(word).c_str());
 
-  const char* dot = std::strchr(leaf, '.');
-  std::size_t base_length = dot ? static_cast<std::size_t>(dot - leaf) : std::strlen(leaf);
-  char base[9] = {};
-  std::memcpy(base, leaf, base_length < 8 ? base_length : 8);
-  char extension[5] = {};
-  if (dot) std::strncpy(extension, dot, 4);
-  if (extension[0] == 0) std::strcpy(extension, ".KEG");
-  upper_case_in_place(base);
-  upper_case_in_place(extension);
-
-  std::memcpy(archive_name, word, prefix);
-  archive_name[prefix] = 0;
-  std::strcat(std::strcat(archive_name, base), extension);
-  archive_stem_length_ = prefix + std::strlen(base);
-
-  // The formed name comes first; as DOS would, it finds its file whatever the case of the
-  // host name, and an update keeps that host name. Only where it finds nothing may the name as
-  // typed, or with .KEG in any case, reach an archive whose host name is no 8.3 name.
-  std::string host;
-  if (auto found = existing_file_name(archive_name)) {
-    host = *found;
-  } else if (std::strlen(word) + 4 < NAME_BUFFER_SIZE) {
-    std::string typed(word);
-    for (const char* keg : {"", ".KEG", ".keg", ".Keg", ".kEG", ".KeG", ".KEg", ".kEg", ".keG"}) {
-      auto exact = existing_file_name((typed + keg).c_str());
-      if (exact && *exact == typed + keg) {
-        host = *exact;
-        break;
-      }
+  std::strcpy(archive_name, word);
+  if (std::strchr(leaf, '.') == nullptr) std::strcat(archive_name, ".KEG");
+  archive_matched_regardless_of_case_ = is_dos_file_name(leaf);
+  archive_named_exactly_ = !archive_matched_regardless_of_case_;
+  if (archive_matched_regardless_of_case_) {
+    // As DOS would, an 8.3 name finds its file whatever the case of the host name, and a
+    // change keeps that host name.
+    upper_case_in_place(archive_name + prefix);
+    auto found = existing_file_name(archive_name);
+    if (found && found->size() == std::strlen(archive_name) &&
+        found->compare(0, prefix, word, prefix) == 0) {
+      std::strcpy(archive_name, found->c_str());
+    } else if (auto typed = existing_file_name(word); typed && *typed == word) {
+      // Where it finds nothing, a file under exactly the name typed (sub/archive, /dev/stdin)
+      // is the archive: a name of its own, looked up no further.
+      std::strcpy(archive_name, word);
+      archive_matched_regardless_of_case_ = false;
+      archive_named_exactly_ = true;
     }
   }
-  if (!host.empty() && host.size() + 4 < NAME_BUFFER_SIZE &&
-      host.compare(0, prefix, word, prefix) == 0) {
-    std::strcpy(archive_name, host.c_str());
-    // A host name's extension is what follows its last dot.
-    const char* dot_at = std::strrchr(archive_name + prefix, '.');
-    archive_stem_length_ = dot_at ? static_cast<std::size_t>(dot_at - archive_name) : host.size();
-  }
+  // A host name's extension is what follows its last dot.
+  const char* dot_at = std::strrchr(archive_name + prefix, '.');
+  archive_stem_length_ = dot_at != nullptr ? static_cast<std::size_t>(dot_at - archive_name)
+                                           : std::strlen(archive_name);
 
   form_sibling_name(".BAK", backup_name);
   // An archive with the backup's extension, in whatever case, would be its own backup: the
@@ -78,6 +75,8 @@ bool Session::retarget_archive_names(const char* path) {
   if (std::strlen(path) >= NAME_BUFFER_SIZE || stem + 4 >= NAME_BUFFER_SIZE) return false;
   std::strcpy(archive_name, path);
   archive_stem_length_ = stem;
+  // A path the archive was found at (a link's target) names its file exactly.
+  archive_matched_regardless_of_case_ = false;
   form_sibling_name(".BAK", backup_name);
   char upper_extension[NAME_BUFFER_SIZE];
   std::strcpy(upper_extension, archive_name + archive_stem_length_);
@@ -93,6 +92,10 @@ char* Session::form_sibling_name(const char* extension, char* result) const {
   std::memcpy(result + archive_stem_length_, extension, length);
   result[archive_stem_length_ + length] = 0;
   return result;
+}
+
+Session::Session(Use use) : exact_names_(use == Use::library) {
+  if (use == Use::program) directory_names_ = std::make_unique<DirectorySnapshot>();
 }
 
 Session::~Session() {

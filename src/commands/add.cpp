@@ -102,7 +102,7 @@ std::vector<std::string> gather_names(Session& s, int count, Words words, const 
   for (int i = 0; i < count; ++i) {
     // Cut to 8.3, a long word would name another file (verylongname.txt, verylong.txt).
     if (!is_dos_name_word(name_part(words[i]))) {
-      if (s.opt_warnings) print("No files match: %s\n", words[i]);
+      if (s.opt_warnings) print("No files match: %s\n", caret_form(words[i]).c_str());
       s.note_problem();
       continue;
     }
@@ -111,10 +111,10 @@ std::vector<std::string> gather_names(Session& s, int count, Words words, const 
     auto found = list_matching_files(pattern.c_str(), 0, &read_failed, &left_out);
     if (read_failed) {
       auto here = get_current_dir("");
-      fatal_error("Read fail: %s", here ? here->c_str() : ".");
+      fatal_error("Read fail: %s", caret_form(here ? *here : ".").c_str());
     }
     if (!found || found->empty()) {
-      if (s.opt_warnings) print("No files match: %s\n", pattern.c_str());
+      if (s.opt_warnings) print("No files match: %s\n", caret_form(pattern).c_str());
       s.note_problem();
       continue;
     }
@@ -176,7 +176,8 @@ bool open_source(const Session& s, const std::string& name, const OwnFiles& own,
   source.file = open_regular_file(name.c_str(), not_regular);
   if (!source.file) {
     if (s.opt_warnings) {
-      print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n", name.c_str());
+      print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n",
+            caret_form(name).c_str());
     }
     source.problem = true;
     return false;
@@ -187,9 +188,9 @@ bool open_source(const Session& s, const std::string& name, const OwnFiles& own,
   }
   // The file is open: what cannot be learnt of it now is a failed read, not a file to pass over.
   std::int64_t size = source.file->file_size();
-  if (size < 0) fatal_error("Read fail: %s", name.c_str());
+  if (size < 0) fatal_error("Read fail: %s", caret_form(name).c_str());
   if (size > MAX_ENTRY_BYTES) {
-    if (s.opt_warnings) print("File too large for an archive: %s\n", name.c_str());
+    if (s.opt_warnings) print("File too large for an archive: %s\n", caret_form(name).c_str());
     source.problem = true;
     source.file.reset();
     return false;
@@ -197,7 +198,7 @@ bool open_source(const Session& s, const std::string& name, const OwnFiles& own,
   // The whole field is written, so the name is followed by 0 bytes to its end.
   name.copy(source.header.name, ENTRY_NAME_SIZE - 1);
   if (get_file_stamp(*source.file, source.header.date, source.header.time) != 0) {
-    fatal_error("Read fail: %s", name.c_str());
+    fatal_error("Read fail: %s", caret_form(name).c_str());
   }
   return true;
 }
@@ -205,7 +206,8 @@ bool open_source(const Session& s, const std::string& name, const OwnFiles& own,
 // The note that begins an entry's line.
 void note_entry(const Session& s, bool replaces, const std::string& name) {
   if (s.opt_notes) {
-    print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ", name.c_str());
+    print(replaces ? "Updating existing file: %s  " : "Adding new file: %s  ",
+          ShownName(name).c_str());
   }
 }
 
@@ -223,7 +225,7 @@ bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& write
   note_entry(s, replaces, name);
 
   if (!write_packed_entry(encoder, writer, *source.file, source.header, name.c_str())) {
-    report_changed_file(s, name.c_str());
+    report_changed_file(s, ShownName(name).c_str());
     // The old entry of that name stays: it is copied like any other.
     if (replaces) old_archive.return_to(old_entry);
     return false;
@@ -597,7 +599,8 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
     wait_for(job, &AddJob::written);
     release(std::string(), job.write_error);
     if (job.write_status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");
-    if (job.write_status == EncodeStatus::read_failed) fatal_error("Read fail: %s", name);
+    if (job.write_status == EncodeStatus::read_failed)
+      fatal_error("Read fail: %s", caret_form(name).c_str());
     if (job.write_status == EncodeStatus::source_changed) {
       pool.stop();
       seek_or_fail(archive, job.header_position);
@@ -608,7 +611,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
       if (write_packed_entry(encoder, writer, *job.source.file, header, name, 1)) {
         if (moved) moved->push_back(job.name);
       } else {
-        report_changed_file(s, name);
+        report_changed_file(s, ShownName(std::string_view(name)).c_str());
         if (job.replaces) old_archive.return_to(job.old_entry);
       }
       return i + 1;
@@ -653,7 +656,7 @@ void cmd_add(Session& s, int count, Words names, int move) {
   // Only now is every moved file safe in an archive that has been written out and closed.
   for (const std::string* name : moved) {
     if (delete_file(name->c_str()) != 0) {
-      if (s.opt_warnings) print("Cannot unsave %s\n", name->c_str());
+      if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(*name).c_str());
       s.note_problem();
     }
   }

@@ -29,8 +29,10 @@ void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archiv
   // Made anew for each entry, never through a link or over a file put there meanwhile.
   bool taken = false;
   auto temp = OwnedFile::create(convert_temp_name, OwnedFile::Access::read_write, true, taken);
-  if (!temp && taken) fatal_error("Temp file %s already exists", convert_temp_name);
-  if (!temp) fatal_error("Unable to create temporary file %s", convert_temp_name);
+  if (!temp && taken)
+    fatal_error("Temp file %s already exists", caret_form(convert_temp_name).c_str());
+  if (!temp)
+    fatal_error("Unable to create temporary file %s", caret_form(convert_temp_name).c_str());
   if (s.opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
 
   std::int64_t data_start = old_archive.tell();
@@ -62,7 +64,7 @@ void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archiv
   }
 
   if (temp->remove() != 0) {
-    if (s.opt_warnings) print("Cannot unsave %s\n", convert_temp_name);
+    if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(convert_temp_name).c_str());
     s.note_problem();
   }
 }
@@ -482,7 +484,8 @@ bool ParallelConvert::convert(Encoder& encoder, ArchiveReader& old_archive, Arch
   // From here on every step is the serial path's, in its order, from what the worker found;
   // the note that begins the entry's line comes as soon as its turn does.
   Session& s = session_;
-  if (!job.work_made) fatal_error("Unable to create temporary file %s", temp_name_);
+  if (!job.work_made)
+    fatal_error("Unable to create temporary file %s", caret_form(temp_name_).c_str());
   if (job.in_memory) {
     // Known before anything is said of the entry: one that overflowed its buffer is the serial
     // path's, as is every later one.
@@ -531,7 +534,8 @@ bool ParallelConvert::convert(Encoder& encoder, ArchiveReader& old_archive, Arch
   wait_for(job, &ConvertJob::written);
   if (job.write_error) std::rethrow_exception(job.write_error);
   if (job.write_status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");
-  if (job.write_status == EncodeStatus::read_failed) fatal_error("Read fail: %s", temp_name_);
+  if (job.write_status == EncodeStatus::read_failed)
+    fatal_error("Read fail: %s", caret_form(temp_name_).c_str());
   if (job.write_status == EncodeStatus::source_changed) {
     // Packed again here, as the serial path packs a file that changed; so is every later one.
     stop();
@@ -563,7 +567,7 @@ void cmd_convert(Session& s, int count, Words names) {
   s.form_sibling_name(".TMP", convert_temp_name);
   // Whatever has the name, a dangling link included, may be the user's: it is left alone.
   if (file_kind(convert_temp_name) != FileKind::missing) {
-    fatal_error("Temp file %s already exists", convert_temp_name);
+    fatal_error("Temp file %s already exists", caret_form(convert_temp_name).c_str());
   }
 
   NameWords words(count, names);

@@ -21,23 +21,12 @@ struct EntryName {
   const char* c_str() const { return text; }
 };
 
-// True when the name can only mean a file of the current directory: not empty, not "." or "..",
-// and without a drive or directory separator or a control character.
-inline bool is_local_file_name(const char* name) {
-  if (name[0] == 0) return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  for (const char* p = name; *p != 0; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 // Says what an entry that did not unpack whole came to (warnings, by the entry's name); a read or
 // a write that failed ends the run.
 inline void report_unpacked(const Session& s, const DecodeResult& result,
                             const EntryHeader& header) {
-  if (result.status == DecodeStatus::read_failed) fatal_error("Read fail: %s", s.archive_name);
+  if (result.status == DecodeStatus::read_failed)
+    fatal_error("Read fail: %s", caret_form(s.archive_name).c_str());
   if (result.status == DecodeStatus::write_failed) fatal_error("Write fail (disk full?)");
   if (!s.opt_warnings || result.status == DecodeStatus::ok) return;
   ShownName name(header);

@@ -33,10 +33,10 @@ inline const char* method_note(int method) {
 // A measuring pass that could not read its source, or not rewind it, ends the run.
 inline void check_measured(EncodeStatus status, const EntryHeader& header,
                            const char* source_name) {
-  if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
+  if (status == EncodeStatus::read_failed)
+    fatal_error("Read fail: %s", caret_form(source_name).c_str());
   if (status == EncodeStatus::rewind_failed) {
-    auto name = header.name_view();
-    fatal_error("Can't rewind file %.*s", static_cast<int>(name.size()), name.data());
+    fatal_error("Can't rewind file %s", ShownName(header).c_str());
   }
 }
 
@@ -60,7 +60,8 @@ inline bool write_packed_entry(Encoder& encoder, ArchiveWriter& writer, ByteStre
   for (int attempt = first_attempt; attempt < 2; ++attempt) {
     if (attempt > 0) {
       seek_or_fail(archive, header_position);
-      if (!source.seek(0, Whence::set)) fatal_error("Can't rewind file %s", source_name);
+      if (!source.seek(0, Whence::set))
+        fatal_error("Can't rewind file %s", caret_form(source_name).c_str());
     }
     header.method = METHOD_CRUNCHED_PLAIN;  // a placeholder until the sizes are known
     writer.write_header(header);
@@ -71,7 +72,8 @@ inline bool write_packed_entry(Encoder& encoder, ArchiveWriter& writer, ByteStre
     if (s.opt_notes) print("%s", method_note(measure.method));
     status = encoder.write(source, archive, measure, header);
     if (status == EncodeStatus::write_failed) fatal_error("Write fail (disk full?)");
-    if (status == EncodeStatus::read_failed) fatal_error("Read fail: %s", source_name);
+    if (status == EncodeStatus::read_failed)
+      fatal_error("Read fail: %s", caret_form(source_name).c_str());
     if (status == EncodeStatus::source_changed) continue;
     if (s.opt_notes) print("done.\n");
     header.method = measure.method;
@@ -89,7 +91,7 @@ inline bool write_packed_entry(Encoder& encoder, ArchiveWriter& writer, ByteStre
 }
 
 // Says that a file was left out because it kept changing while it was packed; the note line
-// its packing began is ended first.
+// its packing began is ended first. name: as shown.
 inline void report_changed_file(Session& s, const char* name) {
   if (s.opt_notes) print("\n");
   if (s.opt_warnings) print("File changed while being added: %s\n", name);

@@ -86,13 +86,15 @@ bool prepare_entry(ArchiveReader& archive, Destination& destination, const Entry
   Session& s = archive.session();
   EntryName name(header);
   ShownName shown(header);
-  // A name that could reach outside the current directory is never opened, not even to look.
+  // Only a name a DOS file can have is made here: any other (one that could reach outside the
+  // current directory, a dot file, a space) is never opened, not even to look, so it cannot
+  // replace the host file it would be found as regardless of case.
   // Most names are new here: a file made where none was needs neither a look nor a question.
   // A name that is taken is never written through: the entry goes to a work file beside it,
   // which replaces the name only once it is complete.
-  bool local = is_local_file_name(name.c_str());
+  bool creatable = is_valid_8_3_name(name.c_str());
   bool taken = false;
-  if (local) out.file = OwnedFile::create(name.c_str(), OwnedFile::Access::write, false, taken);
+  if (creatable) out.file = OwnedFile::create(name.c_str(), OwnedFile::Access::write, false, taken);
   Existing existing = Existing::refuse;
   bool judged = false;
   if (!out.file && taken && !may_ask) {

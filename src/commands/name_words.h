@@ -39,7 +39,7 @@ class NameWords {
   void report_unmatched(Session& s) const {
     for (std::size_t i = 0; i < words_.size(); ++i) {
       if (matched_[i]) continue;
-      if (s.opt_warnings) print("No entries match: %s\n", words_[i]);
+      if (s.opt_warnings) print("No entries match: %s\n", caret_form(words_[i]).c_str());
       s.note_problem();
     }
   }

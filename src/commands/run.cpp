@@ -36,7 +36,7 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   }
   // Only the extension reaches the work file's name, but a name that could not be extracted
   // here is not run either.
-  if (!is_local_file_name(name.c_str())) {
+  if (!is_valid_8_3_name(name.c_str())) {
     if (s.opt_warnings) print("Cannot create %s\n", shown.c_str());
     s.note_problem();
     archive.skip(header.size);
@@ -48,8 +48,8 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   // Whatever has the name already, the archive, a user's file or a planted link, is left alone.
   bool taken = false;
   auto temp = OwnedFile::create(temp_name, OwnedFile::Access::write, false, taken);
-  if (!temp && taken) fatal_error("Temp file %s already exists", temp_name);
-  if (!temp) fatal_error("Unable to create temporary file %s", temp_name);
+  if (!temp && taken) fatal_error("Temp file %s already exists", caret_form(temp_name).c_str());
+  if (!temp) fatal_error("Unable to create temporary file %s", caret_form(temp_name).c_str());
   if (s.opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
@@ -59,7 +59,8 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   if (!temp->close(true)) fatal_error("Write fail (disk full?)");  // the work file goes with it
   // Part of a program is never run.
   if (result.damaged()) {
-    if (temp->remove() != 0 && s.opt_warnings) print("Cannot unsave %s\n", temp_name);
+    if (temp->remove() != 0 && s.opt_warnings)
+      print("Cannot unsave %s\n", caret_form(temp_name).c_str());
     return;
   }
 
@@ -71,7 +72,8 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   if (saved_dir) change_dir(saved_dir->c_str());
 
   // Removed only if the program left it in place: a file it put there instead is not ours.
-  if (temp->remove() != 0 && s.opt_warnings) print("Cannot unsave %s\n", temp_name);
+  if (temp->remove() != 0 && s.opt_warnings)
+    print("Cannot unsave %s\n", caret_form(temp_name).c_str());
 }
 
 }  // namespace

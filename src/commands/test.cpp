@@ -286,7 +286,8 @@ void cmd_test(Session& s) {
       break;
     }
     if (mark == ArchiveReader::Mark::stray) {
-      if (s.opt_warnings) print("%s is not an archive, or is out of sync\n", s.archive_name);
+      if (s.opt_warnings)
+        print("%s is not an archive, or is out of sync\n", caret_form(s.archive_name).c_str());
       ++error_count;
       continue;
     }

@@ -14,6 +14,7 @@
 #include "archive/archive.h"
 #include "commands/commands.h"
 #include "driver/driver.h"
+#include "driver/long_options.h"
 
 namespace keg {
 
@@ -43,6 +44,17 @@ const char* const USAGE_LINES[] = {
 
 void write_error(const char* text) { standard_error().write(text, std::strlen(text)); }
 
+// The additions for Linux users, listed by --help after the usage screen.
+const char* const LONG_OPTION_LINES[] = {
+    "Long options, before the command word:",
+    "  --directory DIR    run as if started in DIR; the archive word is taken from where",
+    "                     keg was started",
+    "  --files-from FILE  the file names, one a line, from FILE (- for standard input),",
+    "                     after those of the command line and without their limit",
+    "  --null             with --files-from: the names end with a NUL byte, not a new line",
+    "  --help, --version  this screen; the first line alone",
+};
+
 void print_banner() {
   print("KEG archive utility, version %s, built %s\n", KEG_VERSION, KEG_BUILD_TIME);
 }
@@ -71,7 +83,7 @@ char read_command_word(Session& s, const char* word) {
     } else if (c == 'K' || c == '-' || c == '/') {
       // accepted, no effect
     } else {
-      fatal_error("%c is an unknown command", c);
+      fatal_error("%s is an unknown command", caret_form(std::string_view(&c, 1)).c_str());
     }
   }
   if (command == 0) fatal_error("I have nothing to do!");
@@ -90,7 +102,7 @@ int thread_setting() {
   for (; *p >= '0' && *p <= '9' && count <= MAX_THREADS; ++p) count = count * 10 + (*p - '0');
   bool digits_only = p != value && std::strspn(p, "0123456789") == std::strlen(p);
   if (!digits_only || count < 1) {
-    fatal_error("KEG_THREADS must be a positive number, not \"%s\"", value);
+    fatal_error("KEG_THREADS must be a positive number, not \"%s\"", caret_form(value).c_str());
   }
   return static_cast<int>(std::min<long>(count, MAX_THREADS));
 }
@@ -135,17 +147,22 @@ void dispatch(Session& s, char command, int count, Words names) {
   }
 }
 
-int run_words(Session& s, const std::vector<const char*>& words) {
-  if (words.size() < 2) {
+int run_words(Session& s, const LongOptions& options, const std::vector<const char*>& words) {
+  if (options.help || options.version || words.size() < 2) {
     // The two words every other tool answers; any other single word is a usage error.
-    if (words.size() == 1 && std::strcmp(words[0], "--version") == 0) {
+    if (options.version) {
       print_banner();
       return 0;
     }
     print_usage();
-    return words.size() == 1 && std::strcmp(words[0], "--help") == 0 ? 0 : 1;
+    if (!options.help) return 1;
+    print("\n");
+    for (const char* line : LONG_OPTION_LINES) print("%s\n", line);
+    return 0;
   }
-  s.form_archive_names(words[1]);
+  std::string archive_word = words[1];
+  if (!options.directory.empty()) archive_word = enter_directory(options.directory, archive_word);
+  s.form_archive_names(archive_word.c_str());
   char command = read_command_word(s, words[0]);
   s.threads = thread_setting();
   // The files that workers hold open at once: a table grown now saves every later growth its
@@ -184,14 +201,23 @@ int too_many_words() {
 
 // Runs the program on its words (the command word first) and ends it; every way of ending
 // passes here.
-int run_split(const std::vector<const char*>& words) {
+int run_split(const LongOptions& options, const std::vector<const char*>& words) {
   int status = 0;
   FatalError fatal_failure;
   bool fatal = false;
   Session session;
   end_run_on_reader_gone(true);
   try {
-    status = run_words(session, words);
+    // Names of a list file follow those of the command line; the words live until the end.
+    std::vector<std::string> listed;
+    std::vector<const char*> all = words;
+    if (!options.files_from.empty()) {
+      listed = read_name_list(options.files_from, options.null_separated);
+      if (all.size() >= 2) {
+        for (const std::string& name : listed) all.push_back(name.c_str());
+      }
+    }
+    status = run_words(session, options, all);
   } catch (const FatalError& error) {
     fatal = true;
     fatal_failure = error;
@@ -247,14 +273,25 @@ int run_keg(const char* tail) {
   std::string text(tail ? tail : "");
   std::vector<char*> words;
   if (!split_command_tail(text.data(), words)) return too_many_words();
-  return run_split(std::vector<const char*>(words.begin(), words.end()));
+  return run_split(LongOptions{}, std::vector<const char*>(words.begin(), words.end()));
 }
 
 int run_keg_arguments(int count, const char* const* arguments) {
-  if (count > MAX_WORDS) return too_many_words();
+  LongOptions options;
+  int taken = 0;
+  std::string problem;
+  if (!read_long_options(count, arguments, options, taken, problem)) {
+    write_error("keg: ");
+    write_error(problem.c_str());
+    write_error("\n");
+    flush_standard_streams();
+    return 1;
+  }
+  // The limit is the command line's of the words that follow; the long options are not of it.
+  if (count - taken > MAX_WORDS) return too_many_words();
   // The shell has split the command line already: an argument is one word, spaces and all,
   // and an empty one is a word that names nothing rather than none at all.
-  return run_split(std::vector<const char*>(arguments, arguments + count));
+  return run_split(options, std::vector<const char*>(arguments + taken, arguments + count));
 }
 
 }  // namespace keg

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace keg {
@@ -56,7 +57,7 @@ MemoryStream::MemoryStream() = default;
 MemoryStream::MemoryStream(const void* data, std::size_t size) : size_(size), capacity_(size) {
   if (size > 0) {
     data_ = static_cast<std::uint8_t*>(std::malloc(size));
-    if (data_ == nullptr) std::abort();
+    if (data_ == nullptr) throw std::bad_alloc();
     std::memcpy(data_, data, size);
   }
 }
@@ -97,7 +98,7 @@ int MemoryStream::overflow(int c) {
   if (pos_ >= capacity_) {
     std::size_t wanted = std::max<std::size_t>({capacity_ * 2, pos_ + 1, 4096});
     auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, wanted));
-    if (grown == nullptr) std::abort();
+    if (grown == nullptr) throw std::bad_alloc();
     data_ = grown;
     capacity_ = wanted;
   }
@@ -126,6 +127,34 @@ std::int64_t MemoryStream::tell() {
 }
 
 bool MemoryStream::flush() { return !write_failed_; }
+
+// The whole block is the read buffer: rpos_ and rend_ point into the caller's memory, which
+// the stream only ever reads (nothing writes through rpos_).
+int MemoryView::underflow() {
+  if (rpos_ != nullptr) pos_ = static_cast<std::size_t>(rpos_ - data_);
+  if (pos_ >= size_) {
+    rpos_ = rend_ = nullptr;
+    return -1;
+  }
+  rpos_ = const_cast<std::uint8_t*>(data_) + pos_;
+  rend_ = const_cast<std::uint8_t*>(data_) + size_;
+  return *rpos_++;
+}
+
+bool MemoryView::seek(std::int64_t offset, Whence whence) {
+  std::int64_t base = whence == Whence::set       ? 0
+                      : whence == Whence::current ? tell()
+                                                  : static_cast<std::int64_t>(size_);
+  std::int64_t target = base + offset;
+  if (target < 0) return false;
+  pos_ = static_cast<std::size_t>(target);
+  rpos_ = rend_ = nullptr;
+  return true;
+}
+
+std::int64_t MemoryView::tell() {
+  return rpos_ != nullptr ? rpos_ - data_ : static_cast<std::int64_t>(pos_);
+}
 
 bool print_to(ByteStream& stream, const char* format, ...) {
   char local[512];

@@ -67,6 +67,26 @@ class ByteStream {
   bool read_failed_ = false;
 };
 
+// A stream that reads a block of memory that its caller keeps, without copying it; it cannot be
+// written.
+class MemoryView final : public ByteStream {
+ public:
+  MemoryView(const void* data, std::size_t size)
+      : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+  bool seek(std::int64_t offset, Whence whence) override;
+  std::int64_t tell() override;
+  bool flush() override { return true; }
+
+ protected:
+  int underflow() override;
+  int overflow(int) override { return -1; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;  // while no byte is buffered
+};
+
 // A stream over a fixed block of memory: reads from it, or writes into a growing buffer.
 // Tests, fuzz targets and benchmarks use it in place of files.
 class MemoryStream final : public ByteStream {

@@ -18,6 +18,7 @@ struct DecoderState {
   std::uint16_t unpack_crc = 0;        // CRC of the bytes unpacked
   std::uint32_t unpack_remaining = 0;  // packed bytes the decoder did not read
   std::uint64_t unpack_length = 0;     // bytes unpacked
+  bool unpack_overran = false;         // the data ran past the header's length, cut off there
 };
 
 }  // namespace keg

@@ -136,7 +136,9 @@ class Decoder {
 };
 
 // Unpacks the entry whose packed data start at in's position, packed by method, into out (or
-// nowhere when out is null), and checks the bytes against the header's CRC and length. in is
+// nowhere when out is null), and checks the bytes against the header's CRC and length. At most
+// the header's length of bytes comes out: data that run past it stop there and fail the length
+// check, and the CRC is that of the bytes that came out. in is
 // left anywhere from the data's start up to their end (the tree of a squeezed entry, which its
 // size does not count, beyond): the caller moves it to the next entry. Bytes unpacked before a
 // failure stay in out.

@@ -26,11 +26,12 @@ struct LoopOutput {
   std::uint8_t* const block_end;
   NcrDecoder ncr;
 
-  // False once the sink has refused a block: the loop stops there.
+  // False once the sink has refused a block or the data have run past the entry's length: the
+  // loop stops there.
   bool make_room() {
     if (pos >= block_end) [[unlikely]] {
       pos = pass_on(out, pos);
-      return !out.failed();
+      return !out.stopped();
     }
     return true;
   }
@@ -147,15 +148,16 @@ DecodeStatus run_pipeline(DecoderState& s, ByteStream& in, UnpackOutput<Sink>& o
   }
 }
 
-// Everything unpacked before a decoder gives up reaches the sink.
+// Everything unpacked before a decoder gives up reaches the sink, up to the entry's length.
 template <class Sink>
 DecodeStatus unpack_into(DecoderState& s, ByteStream& in, Sink& sink, int method,
-                         std::uint32_t packed_size) {
-  UnpackOutput<Sink> out(sink);
-  DecodeStatus status = run_pipeline(s, in, out, method, packed_size);
+                         const EntryHeader& header) {
+  UnpackOutput<Sink> out(sink, header.length);
+  DecodeStatus status = run_pipeline(s, in, out, method, header.size);
   out.flush();
   s.unpack_crc = out.crc();
   s.unpack_length = out.total;
+  s.unpack_overran = out.overran();
   if (sink.failed) return DecodeStatus::write_failed;
   return status;
 }
@@ -174,10 +176,10 @@ DecodeResult decode_entry(Decoder& decoder, ByteStream& in, ByteStream* out,
   DecodeResult result;
   if (out != nullptr) {
     StreamSink sink{*out};
-    result.status = unpack_into(s, in, sink, method, header.size);
+    result.status = unpack_into(s, in, sink, method, header);
   } else {
     NoSink sink;
-    result.status = unpack_into(s, in, sink, method, header.size);
+    result.status = unpack_into(s, in, sink, method, header);
   }
   // A failed write stops the loop at once, so it comes before any failure of a later read.
   if (in.read_failed() && result.status != DecodeStatus::write_failed) {
@@ -186,9 +188,10 @@ DecodeResult decode_entry(Decoder& decoder, ByteStream& in, ByteStream* out,
   }
   if (result.status != DecodeStatus::ok) return result;
   // The CRC alone would pass data of another length that happen to share it; the header's
-  // length is what the list shows and what the file is taken to be.
+  // length is what the list shows and what the file is taken to be. Data cut off at the length
+  // are checked as what came out: the bytes kept.
   result.crc_differs = header.crc != s.unpack_crc;
-  result.length_differs = s.unpack_length != header.length;
+  result.length_differs = s.unpack_overran || s.unpack_length != header.length;
   if (result.crc_differs || result.length_differs) result.status = DecodeStatus::check_failed;
   return result;
 }

@@ -3,7 +3,8 @@
 // PackedWindow reads an entry's packed bytes ahead, a block at a time, never past the entry's
 // packed size, and lets a decoder look at the bytes ahead. UnpackOutput takes the unpacked bytes
 // at pos, counts a block at a time into its CRC and hands it on to the sink, so that neither the
-// CRC nor the sink costs a call per byte.
+// CRC nor the sink costs a call per byte. It hands on at most its limit (the header's length):
+// a few packed bytes can stand for gigabytes, and what runs past the limit is never written.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,9 @@ class UnpackOutput {
   static constexpr std::size_t BLOCK = 16384;
   static constexpr std::size_t SLACK = 4096 + 256;
 
-  explicit UnpackOutput(Sink& sink) : sink_(sink) {}
+  // limit: the most bytes the sink may receive.
+  explicit UnpackOutput(Sink& sink, std::uint64_t limit = UINT64_MAX)
+      : sink_(sink), allowed_(limit) {}
   UnpackOutput(const UnpackOutput&) = delete;
   UnpackOutput& operator=(const UnpackOutput&) = delete;
 
@@ -73,25 +76,38 @@ class UnpackOutput {
   // Bytes that may still be written at pos before the next flush is due, at least 1.
   std::size_t room() const { return static_cast<std::size_t>(data_ + BLOCK + SLACK - pos); }
 
-  // Counts and hands on everything written so far; false once the sink has refused a block.
+  // Counts and hands on everything written so far, up to the limit; false once the sink has
+  // refused a block or the data have run past the limit: the decoder stops there.
   bool flush() {
     std::size_t count = static_cast<std::size_t>(pos - data_);
+    pos = data_;
+    if (count > allowed_) [[unlikely]] {
+      count = static_cast<std::size_t>(allowed_);
+      overran_ = stopped_ = true;
+    }
+    allowed_ -= count;
     total += count;
     crc_ = crc_block(crc_, data_, count);
-    pos = data_;
-    if (!sink_.write(data_, count)) failed_ = true;
-    return !failed_;
+    if (!sink_.write(data_, count)) stopped_ = true;
+    return !stopped_;
   }
-  bool failed() const { return failed_; }
+  // The decoder is to stop: the sink refused a block, or the data ran past the limit.
+  bool stopped() const { return stopped_; }
+  // The data ran past the limit: total is the limit, and the bytes past it were dropped.
+  bool overran() const { return overran_; }
 
   // The CRC of every byte handed on.
   std::uint16_t crc() const { return crc_; }
 
  private:
   Sink& sink_;
-  bool failed_ = false;
+  bool stopped_ = false;
   std::uint16_t crc_ = 0;
   std::uint8_t data_[BLOCK + SLACK];
+  // Behind the buffer, which stays where it was: moved by a few bytes against the decoders'
+  // other buffers, it made them measurably slower.
+  bool overran_ = false;
+  std::uint64_t allowed_;  // bytes the sink may still receive
 };
 
 }  // namespace keg

@@ -1,6 +1,7 @@
 // The undo steps of a change in progress, in fixed buffers that a signal handler may read.
 #include "platform/abort_cleanup.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -37,11 +38,30 @@ long steps_taken = 0;
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 static_assert(std::atomic<long>::is_always_lock_free, "read in a signal handler");
 
-constexpr int ABORT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that a handler may catch, but for
+// SIGPIPE (ignored: a reader gone is a failed write, told apart by the console) and SIGXFSZ
+// (ignored: a write over the file-size limit fails with EFBIG and goes the way of any failed
+// write). The real-time signals, numbered only at run time, are added to them below.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
+// Faults of the program itself: the change is undone all the same, then the signal takes its
+// own course (a core dump) through whatever handled it before.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+// The ending signals: what the handler and the undo steps keep out while they run.
 void abort_signal_set(sigset_t& set) {
   sigemptyset(&set);
-  for (int n : ABORT_SIGNALS) sigaddset(&set, n);
+  for (int n : ENDING_SIGNALS) sigaddset(&set, n);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) sigaddset(&set, n);
 }
 
 // An empty name is one the host could not resolve.
@@ -87,9 +107,82 @@ void on_abort_signal(int n) {
   abort_now(n);
 }
 
+// What handled each fault before this program's handler; only written before it is installed.
+struct sigaction fault_handlers_before[NSIG];
+
+// A fault of an instruction that runs again once the handler returns, and faults again.
+bool comes_again(int n, const siginfo_t& info) {
+  return info.si_code > 0 && (n == SIGSEGV || n == SIGBUS || n == SIGILL || n == SIGFPE);
+}
+
+void on_fault_signal(int n, siginfo_t* info, void*) {
+  // A fault cannot wait for a hold to end: the instruction would only fault again.
+  run_abort_steps();
+  sigaction(n, &fault_handlers_before[n], nullptr);
+  // Any other (sent by kill or abort, or a trap that has passed) is sent again, and comes as
+  // soon as this handler returns.
+  if (!comes_again(n, *info)) raise(n);
+}
+
+// Sets the handler and returns what was there before; a signal that was ignored stays ignored
+// (with the signals blocked meanwhile, one that comes in between is dropped, not handled). One
+// call per signal: there are some fifty of them, and every run pays for them.
+struct sigaction catch_signal(int n, void (*handler)(int),
+                              void (*fault_handler)(int, siginfo_t*, void*)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  if (fault_handler != nullptr) {
+    action.sa_sigaction = fault_handler;
+    action.sa_flags = SA_SIGINFO;
+  } else {
+    action.sa_handler = handler;
+  }
+  abort_signal_set(action.sa_mask);
+  struct sigaction before;
+  std::memset(&before, 0, sizeof before);
+  if (sigaction(n, &action, &before) != 0) return before;
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) {
+    sigaction(n, &before, nullptr);
+  }
+  return before;
+}
+
+void install_handlers() {
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
+  for (int n : ENDING_SIGNALS) catch_signal(n, on_abort_signal, nullptr);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) catch_signal(n, on_abort_signal, nullptr);
+  for (int n : FAULT_SIGNALS) fault_handlers_before[n] = catch_signal(n, nullptr, on_fault_signal);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// The handlers cost some fifty system calls, which a run that only reads would feel: they are
+// installed when the first change begins, at the first hold, before any step is taken. Until
+// the program asks for them (a library's client never does) no hold installs anything.
+enum HandlerState : int { NOT_WANTED, WANTED, INSTALLING, INSTALLED };
+std::atomic<int> handler_state{NOT_WANTED};
+
+void install_handlers_once() {
+  int wanted = WANTED;
+  if (handler_state.compare_exchange_strong(wanted, INSTALLING)) {
+    install_handlers();
+    handler_state.store(INSTALLED);
+    return;
+  }
+  // Another thread is installing them: no step may be taken before they are in place.
+  while (handler_state.load() == INSTALLING) sched_yield();
+}
+
 }  // namespace
 
-AbortSignalsHeld::AbortSignalsHeld() { held_depth.fetch_add(1); }
+AbortSignalsHeld::AbortSignalsHeld() {
+  if (handler_state.load() == WANTED || handler_state.load() == INSTALLING) {
+    install_handlers_once();
+  }
+  held_depth.fetch_add(1);
+}
 
 AbortSignalsHeld::~AbortSignalsHeld() {
   if (held_depth.fetch_sub(1) == 1 && deferred_signal.load() != 0)
@@ -144,15 +237,21 @@ void run_abort_steps() {
 }
 
 void install_abort_signal_handlers() {
-  for (int n : ABORT_SIGNALS) {
-    struct sigaction old;
-    if (sigaction(n, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_abort_signal;
-    abort_signal_set(action.sa_mask);
-    sigaction(n, &action, nullptr);
-  }
+  host::ignore_file_size_signal();
+  int not_wanted = NOT_WANTED;
+  handler_state.compare_exchange_strong(not_wanted, WANTED);
+}
+
+bool host::ignore_file_size_signal() {
+  static const bool was_ignored = [] {
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &old);
+    return old.sa_handler == SIG_IGN;
+  }();
+  return was_ignored;
 }
 
 }  // namespace keg

@@ -3,10 +3,15 @@
 // A command that is about to leave the user's files half-changed (a new archive being written,
 // the old one under its backup name, a work file) registers, ahead of each step, what puts
 // things back: a file to remove, or a file to rename back to its own name. When the run ends
-// without finishing (a fatal error, an early exit, or one of SIGINT, SIGTERM, SIGHUP and SIGQUIT)
-// the registered steps run, newest first; once the change is complete the command says so and
-// they are forgotten. The steps live in fixed buffers and run with unlink and rename alone, so
-// the signal handler may run them; the handler then ends the process with status 128 + n.
+// without finishing (a fatal error, an early exit, or a signal) the registered steps run, newest
+// first; once the change is complete the command says so and they are forgotten. The steps live
+// in fixed buffers and run with unlink and rename alone, so the signal handler may run them.
+// Every signal that ends the process by default and can be caught (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the real-time ones and the rest) is caught: the handler
+// runs the steps, then ends the process with status 128 + n. SIGPIPE and SIGXFSZ are ignored
+// instead, so that the write they would end becomes a failed write. After a fault of the program
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) the steps run too, then the fault
+// takes its course as before, core dump and all.
 //
 // Names are resolved to the host's names when they are registered (a DOS name is matched
 // regardless of case), so register a removal once the file exists and a rename back while its
@@ -30,11 +35,13 @@ AbortStep on_abort_rename(const char* from, const char* to);
 void abort_step_done(AbortStep step);
 // Runs every registered step, newest first, and forgets them. Safe in a signal handler.
 void run_abort_steps();
-// Installs the handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT (a signal ignored when the program
-// started stays ignored): run_abort_steps, then _exit(128 + n).
+// Ignores SIGXFSZ, and has the handlers above installed when the first change begins (the first
+// AbortSignalsHeld): a run that changes nothing does without them. A signal ignored when they
+// are installed stays ignored. Until this is called, nothing installs them (a library's client
+// keeps its own).
 void install_abort_signal_handlers();
 
-// Keeps the four signals pending for as long as it lives.
+// Keeps the ending signals pending for as long as it lives (a fault is not held: it cannot wait).
 class AbortSignalsHeld {
  public:
   AbortSignalsHeld();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -169,12 +170,16 @@ std::string resolve_name(const char* name, bool likely_new) {
 
 namespace {
 
-// Opens to read without waiting: a pipe without a writer or a device would hold the open for
-// ever. Once open the descriptor blocks again, as every read expects. Directories are refused;
-// with regular_only, so is everything else but a regular file.
 int open_to_read(const char* name, bool regular_only, bool& not_regular) {
+  return host::open_to_read(host::resolve_name(name), regular_only, not_regular);
+}
+
+}  // namespace
+
+namespace host {
+
+int open_to_read(const std::string& host_name, bool regular_only, bool& not_regular) {
   not_regular = false;
-  std::string host_name = host::resolve_name(name);
   int fd;
   do {
     fd = ::open(host_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -203,7 +208,7 @@ int open_to_read(const char* name, bool regular_only, bool& not_regular) {
   return fd;
 }
 
-}  // namespace
+}  // namespace host
 
 std::unique_ptr<FileStream> open_file(const char* name, const char* mode) {
   return open_file(name, mode, 0666);
@@ -327,6 +332,14 @@ int delete_file(const char* name) {
 }
 
 int change_dir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
+
+std::optional<std::string> physical_path(const char* path) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
 
 std::optional<std::string> get_current_dir(const char* /*drive*/) {
   std::string buffer(256, '\0');

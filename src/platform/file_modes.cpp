@@ -37,4 +37,13 @@ bool carry_permissions(const FileStream& from, const FileStream& to) {
   return errno == EPERM || errno == EOPNOTSUPP;
 }
 
+bool open_as_new_files_are(const FileStream& file) {
+  if (file.fd() < 0) return false;
+  // The mask is read by setting it: nothing else of this process makes files meanwhile.
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  if (::fchmod(file.fd(), 0666 & ~mask) == 0) return true;
+  return errno == EPERM || errno == EOPNOTSUPP;
+}
+
 }  // namespace keg

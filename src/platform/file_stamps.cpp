@@ -22,6 +22,12 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
+struct StampCache {
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+  std::time_t seconds = -1;
+};
+
 void report(const char* message) { print_to(standard_output(), "%s (%d)\n", message, errno); }
 
 }  // namespace
@@ -60,7 +66,12 @@ int get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time)
   return 0;
 }
 
-int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {
+namespace {
+
+// Sets the stamp; 0, or -1 with errno and what failed in *failed. cache: the last conversion, for
+// a caller that stamps many files (null: none kept).
+int stamp_file(FileStream& stream, std::uint16_t date, std::uint16_t time, StampCache* cache,
+               const char** failed) {
   stream.flush();  // a failed write is kept by the stream and reported when it is closed
   // Words that name no real time stand for the nearest one.
   int year = kFirstYear + (date >> 9);
@@ -85,25 +96,20 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {
   local.tm_min = minute;
   local.tm_sec = second;
   local.tm_isdst = -1;
-  // The files of one archive mostly share a few stamps, and each conversion asks the system
-  // about the time zone again: the last one is kept, by each thread for itself.
-  thread_local std::uint16_t known_date = 0;
-  thread_local std::uint16_t known_time = 0;
-  thread_local std::time_t known_seconds = -1;
   std::time_t seconds;
-  if (known_seconds != -1 && date == known_date && time == known_time) {
-    seconds = known_seconds;
+  if (cache != nullptr && cache->seconds != -1 && date == cache->date && time == cache->time) {
+    seconds = cache->seconds;
   } else {
     errno = 0;
     seconds = std::mktime(&local);
     if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
-      report("Set timestamp fail");
+      *failed = "Set timestamp fail";
       return -1;
     }
-    if (seconds != static_cast<std::time_t>(-1)) {
-      known_date = date;
-      known_time = time;
-      known_seconds = seconds;
+    if (cache != nullptr && seconds != static_cast<std::time_t>(-1)) {
+      cache->date = date;
+      cache->time = time;
+      cache->seconds = seconds;
     }
   }
   timespec times[2];
@@ -111,10 +117,27 @@ int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {
   times[0].tv_nsec = times[1].tv_nsec = 0;
   if (stream.fd() < 0 || ::futimens(stream.fd(), times) != 0) {
     if (stream.fd() < 0) errno = EBADF;
-    report("Set timestamp fail");
+    *failed = "Set timestamp fail";
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time) {
+  // The files of one archive mostly share a few stamps, and each conversion asks the system
+  // about the time zone again: the last one is kept, by each thread for itself.
+  thread_local StampCache cache;
+  const char* failed = nullptr;
+  if (stamp_file(stream, date, time, &cache, &failed) == 0) return 0;
+  report(failed);
+  return -1;
+}
+
+int set_file_stamp_quietly(FileStream& stream, std::uint16_t date, std::uint16_t time) {
+  const char* failed = nullptr;
+  return stamp_file(stream, date, time, nullptr, &failed);
 }
 
 }  // namespace keg

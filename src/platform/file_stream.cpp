@@ -67,10 +67,9 @@ std::int64_t FileStream::position() const {
 
 bool FileStream::place_descriptor(std::int64_t offset) {
   if (fd_offset_ == offset) return true;
-  if (::lseek(fd_, offset, SEEK_SET) < 0) {
-    fd_offset_ = -1;
-    return false;
-  }
+  // A failed seek leaves the descriptor where it was (a pipe, which cannot seek, is read on
+  // from there).
+  if (::lseek(fd_, offset, SEEK_SET) < 0) return false;
   fd_offset_ = offset;
   return true;
 }

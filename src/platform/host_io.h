@@ -36,11 +36,22 @@ std::string resolve_name(const char* name, bool likely_new = false);
 // snapshot learns it.
 void note_name(const std::string& host_name, bool made);
 
+// Opens host_name (no look-up) to read without waiting: a pipe without a writer or a device
+// would hold the open for ever. Once open the descriptor blocks again, as every read expects.
+// Directories are refused; with regular_only, so is everything else but a regular file
+// (not_regular then says so). The descriptor, or -1 with errno.
+int open_to_read(const std::string& host_name, bool regular_only, bool& not_regular);
+
 // on_abort_remove for a name already resolved to the host's name: no look-up.
 AbortStep on_abort_remove_host_name(const std::string& host_name);
 
 // Makes sure SIGPIPE is ignored (a write to a closed pipe must be an error, not the end of the
 // process) and tells whether it was already ignored before, so children get what we got.
 bool ignore_broken_pipe_signal();
+
+// Makes sure SIGXFSZ is ignored (a write over the file-size limit must fail with EFBIG, to be
+// undone as any failed write is, not end the process) and tells whether it was already ignored
+// before, so children get what we got.
+bool ignore_file_size_signal();
 
 }  // namespace keg::host

@@ -249,6 +249,8 @@ int get_file_stamp(FileStream& stream, std::uint16_t& date, std::uint16_t& time)
 // words (as local time; impossible values taken as the nearest real time). On failure prints
 // "Set timestamp fail (%d)". Returns 0, or -1 on failure. The stream stays open.
 int set_file_stamp(FileStream& stream, std::uint16_t date, std::uint16_t time);
+// The same, printing nothing and keeping nothing between calls (for libkeg); errno tells why.
+int set_file_stamp_quietly(FileStream& stream, std::uint16_t date, std::uint16_t time);
 
 // The regular files of the current directory whose upper-cased names are valid 8.3 names and
 // match pattern as DOS's directory search does, upper-cased, in directory order. attributes is
@@ -271,6 +273,9 @@ int delete_file(const char* name);                            // 0, or -1
 int change_dir(const char* path);                             // 0, or -1
 // The current directory, or nullopt. A drive letter in the argument means nothing on this host.
 std::optional<std::string> get_current_dir(const char* drive);
+// The absolute path of the directory or file path names, every link and "." or ".." in it
+// resolved; nullopt when it cannot be found.
+std::optional<std::string> physical_path(const char* path);
 // Starts the program COMSPEC names, directly (never through a shell), with the arguments "/C"
 // and command, in the current directory, and waits for it. 0 when it ran, -1 when the command
 // is over 123 characters, COMSPEC is unset or the program cannot be started.
@@ -280,11 +285,19 @@ int run_command(const char* command);
 // A failed read also gives false; standard_input().read_failed() then tells it from the end.
 bool read_answer_line(char buffer[100]);
 
-// The locks of a change (see directory_lock.cpp), held by one run. Each waits at most wait_ms
-// while another process (or another run of this one) holds the lock the other way (busy
-// then); unavailable when the file system offers no lock (or the directory cannot be opened):
-// the caller goes on without it. All are let go when the object goes.
-enum class LockResult { locked, busy, unavailable };
+// The locks that keep one change of an archive at a time and readers away from a change in
+// progress (see archive_locks.cpp), made so that a user who may only read the archive or its
+// directory cannot hold them. A wait lasts at most wait_ms. busy: another process held the lock
+// all that time; failed: the lock could not be taken or checked, and cause says why (the
+// caller must not go on); not_writable: the archive's directory takes no new file, so no change
+// can be made there at all (the change's own steps will fail and say so), and nothing is held.
+enum class LockResult { locked, busy, failed, not_writable };
+struct LockOutcome {
+  LockResult result = LockResult::locked;
+  std::string cause;  // failed: the system's words for it, e.g. "No locks available"
+};
+
+// The locks of one change, held by the run that makes it until release or the object goes.
 class ArchiveLocks {
  public:
   ArchiveLocks() = default;
@@ -292,22 +305,35 @@ class ArchiveLocks {
   ArchiveLocks(const ArchiveLocks&) = delete;
   ArchiveLocks& operator=(const ArchiveLocks&) = delete;
 
-  // The directory that holds archive_path, shared or exclusive, around the look-ups and
-  // changes of names in it; held until unlock_directory.
-  LockResult lock_directory(const char* archive_path, bool exclusive, int wait_ms);
-  void unlock_directory();
-  // The file open on stream, taken without waiting and held on a descriptor of its own (so
-  // that it outlives the stream) until release_files.
-  LockResult lock_file(const FileStream& stream, bool exclusive);
-  void release_files();
+  // The lock between the changers of archive_path (the file itself, a link already followed):
+  // its lock file, made or taken over from a run that was killed, and locked. While held, an
+  // abort removes the lock file.
+  LockOutcome lock_change(const char* archive_path, int wait_ms);
+  // The new archive open on stream, exclusively, from its creation on; held on a descriptor of
+  // its own, so that it outlives the stream's closing.
+  LockOutcome lock_new_archive(const FileStream& stream, int wait_ms);
+  // Lets the new archive go, then removes the lock file and lets it go: false when the lock
+  // file could not be removed (the next change takes it over).
+  bool release();
+  // The lock file's name, while it is held.
+  const std::string& lock_file_name() const { return lock_name_; }
 
  private:
-  static constexpr int MAX_FILE_LOCKS = 4;
-  int directory_fd_ = -1;
-  int file_fds_[MAX_FILE_LOCKS] = {-1, -1, -1, -1};
+  int lock_fd_ = -1;
+  std::string lock_name_;
+  std::uint64_t lock_device_ = 0;
+  std::uint64_t lock_inode_ = 0;
+  AbortStep lock_step_ = NO_ABORT_STEP;
+  int new_archive_fd_ = -1;
 };
-// Waits until the file open on stream could be locked so, and lets the lock go again.
-LockResult wait_for_file_lock(const FileStream& stream, bool exclusive, int wait_ms);
+
+// What a reader that has opened an archive (stream; null when there was none to open) must do
+// about a change of it: none, read what it has; over, a change was in progress and has ended
+// (or the archive was missing while one went on), open it again; busy, a change still held it
+// after wait_ms; failed, the lock could not be tried (cause). The reader holds no lock after.
+enum class ChangeSeen { none, over, busy, failed };
+ChangeSeen wait_for_change(const FileStream* stream, const char* archive_path, int wait_ms,
+                           std::string& cause);
 
 // The file a symbolic link finally leads to, as an absolute path; nullopt when name is no
 // symbolic link (or leads nowhere).
@@ -316,6 +342,9 @@ std::optional<std::string> link_target(const char* name);
 // owner and group when the process may; false when the bits could not be set (a file system
 // that keeps no permissions at all is no failure: create the file private).
 bool carry_permissions(const FileStream& from, const FileStream& to);
+// Gives the file open on file the permission bits a file made anew gets (0666 less the umask),
+// for a file made private until it was locked; false when the bits could not be set.
+bool open_as_new_files_are(const FileStream& file);
 
 namespace host {
 std::string resolve_name(const char* name, bool likely_new);
@@ -350,5 +379,26 @@ struct FileId {
 };
 std::optional<FileId> file_id(const char* name);
 std::optional<FileId> file_id(const FileStream& stream);
+
+// ---- The archive of a change, named exactly: no look-up regardless of case ----
+// The host names of name's directory that name finds regardless of case, in byte order (the name
+// itself among them when it exists); nullopt when the directory could not be read whole.
+std::optional<std::vector<std::string>> names_regardless_of_case(const char* name);
+// Where the symbolic link name (as named) leads: `none` when name is no link; `file` a regular
+// file, path its real path; `new_name` nowhere yet, path the absent name at the end of its chain
+// in a directory that exists; `not_regular` a directory, pipe, device or socket; `unresolved`
+// what no path names (a /proc link to a pipe or a deleted file), or a chain that cannot be read.
+enum class LinkEnd { none, file, new_name, not_regular, unresolved };
+LinkEnd follow_link_as_named(const char* name, std::string& path);
+// Opens path to read, exactly as named, never through a link and never waiting; only a regular
+// file is opened. kind receives what the name stands for (`missing` when nothing has it).
+std::unique_ptr<FileStream> open_regular_as_named(const char* path, FileKind& kind);
+// Creates path exactly as named, where nothing has the name yet (not even a dangling link).
+std::unique_ptr<FileStream> create_file_as_named(const char* path, unsigned permissions);
+// The identity of what path itself is (a link's own), no other name looked for.
+std::optional<FileId> file_id_as_named(const char* path);
+// True when the file open on stream (named path) is not to be written by this user: its owner
+// has no write bit (which root heeds too), or the effective user may not write it.
+bool is_read_only(const FileStream& stream, const char* path);
 
 }  // namespace keg

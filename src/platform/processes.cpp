@@ -41,6 +41,7 @@ class ChildWait {
     if (old_interrupt_.sa_handler != SIG_IGN) sigaddset(&set, SIGINT);
     if (old_quit_.sa_handler != SIG_IGN) sigaddset(&set, SIGQUIT);
     if (!host::ignore_broken_pipe_signal()) sigaddset(&set, SIGPIPE);
+    if (!host::ignore_file_size_signal()) sigaddset(&set, SIGXFSZ);
   }
 
  private:

@@ -55,7 +55,7 @@ void leave_signals_to_main_thread() {
   sigset_t set;
   sigfillset(&set);
   // Faults that the thread itself causes must still reach it.
-  for (int n : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, n);
+  for (int n : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, n);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

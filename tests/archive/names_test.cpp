@@ -120,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NamesCase{"demo", "DEMO.KEG", "DEMO.BAK"}, NamesCase{"demo.", "DEMO.", "DEMO.BAK"},
         NamesCase{"demo.x", "DEMO.X", "DEMO.BAK"}, NamesCase{"demo.bak", "DEMO.BAK", "DEMO.BAK"},
-        NamesCase{"longername1.text", "LONGERNA.TEX", "LONGERNA.BAK"},
+        // A word that is no 8.3 name is never cut to one: it is the host name as typed.
+        NamesCase{"longername1.text", "longername1.text", "longername1.BAK"},
+        NamesCase{"project-backup", "project-backup.KEG", "project-backup.BAK"},
+        NamesCase{"two.dots.keg", "two.dots.keg", "two.dots.BAK"},
+        NamesCase{"de*", "de*.KEG", "de*.BAK"}, NamesCase{".keg", ".keg", ".BAK"},
         // The directory is a host path: neither upper-cased nor cut.
         NamesCase{"sub/demo", "sub/DEMO.KEG", "sub/DEMO.BAK"},
         NamesCase{"c:\\work\\demo.x", "c:\\work\\DEMO.X", "c:\\work\\DEMO.BAK"},
@@ -218,6 +222,30 @@ TEST(IsDosNameWord, LimitsAndCharacters) {
            Case{"..", false},
        }) {
     EXPECT_EQ(is_dos_name_word(c.word), c.valid) << c.word;
+  }
+}
+
+// The names an entry may be extracted under: exactly those a DOS directory can hold, which the
+// punctuation DOS allows is part of, and no pattern.
+TEST(IsValid83Name, OnlyNamesADirectoryCanHold) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  for (const Case& c : {
+           Case{"NOTES.TXT", true}, Case{"notes.txt", true},    Case{"ABCDEFGH.XYZ", true},
+           Case{"A", true},         Case{"A.B", true},          Case{"-RF", true},
+           Case{"~", true},         Case{"$KEG!#%.&'(", true},  Case{"{A}@^_`.~-)", true},
+           Case{"", false},         Case{" ", false},           Case{"A B", false},
+           Case{".BASHRC", false},  Case{".C", false},          Case{".", false},
+           Case{"..", false},       Case{"A.", false},          Case{"A..B", false},
+           Case{"A.B.C", false},    Case{"ABCDEFGHI", false},   Case{"ABCDEFGHIJKLM", false},
+           Case{"A.TEXT", false},   Case{"*.TXT", false},       Case{"A?.TXT", false},
+           Case{"A+B.C", false},    Case{"A;B", false},         Case{"../UP.BAT", false},
+           Case{"SUB\\A.C", false}, Case{"C:A.C", false},       Case{"A\x1B.TXT", false},
+           Case{"A\x7F", false},    Case{"caf\xC3\xA9", false},
+       }) {
+    EXPECT_EQ(is_valid_8_3_name(c.name), c.valid) << c.name;
   }
 }
 

@@ -3,8 +3,10 @@
 // that follow each run are checked. The format is described in README.md beside this file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -84,10 +86,15 @@ std::vector<std::string> split_spaces(const std::string& text) {
   std::string word;
   while (std::getline(in, word, ' ')) {
     if (word.empty()) continue;
-    // A space or tab inside one word (one argument, one file name) is written \_ or \t.
+    // A space or tab inside one word (one argument, one file name) is written \_ or \t, any
+    // other byte as \x and two hex digits.
     for (std::size_t at = 0; (at = word.find('\\', at)) != std::string::npos; ++at) {
       if (at + 1 < word.size() && (word[at + 1] == '_' || word[at + 1] == 't')) {
         word.replace(at, 2, word[at + 1] == '_' ? " " : "\t");
+      } else if (at + 3 < word.size() && word[at + 1] == 'x' &&
+                 std::isxdigit(static_cast<unsigned char>(word[at + 2])) &&
+                 std::isxdigit(static_cast<unsigned char>(word[at + 3]))) {
+        word.replace(at, 4, 1, static_cast<char>(std::stoi(word.substr(at + 2, 2), nullptr, 16)));
       }
     }
     words.push_back(word);
@@ -156,7 +163,10 @@ class CaseRun {
     while (std::getline(in, line)) lines_.push_back(line);
     set_time_zone("UTC");
     env_.push_back({"TZ", "UTC"});
-    while (at_ < lines_.size() && !::testing::Test::HasFatalFailure()) step();
+    while (at_ < lines_.size() && !::testing::Test::HasFatalFailure() &&
+           !::testing::Test::IsSkipped()) {
+      step();
+    }
   }
 
  private:
@@ -283,6 +293,20 @@ class CaseRun {
       if (!want_words(1)) return;
       if (::mkfifo(in_dir(words[0]).c_str(), 0600) != 0) {
         ADD_FAILURE() << where(line_no) << ": cannot make the pipe " << words[0];
+      }
+    } else if (directive == "chmod") {
+      if (!want_words(2)) return;
+      if (::chmod(in_dir(words[0]).c_str(),
+                  static_cast<mode_t>(std::stoul(words[1], nullptr, 8))) != 0) {
+        ADD_FAILURE() << where(line_no) << ": cannot chmod " << words[0];
+      }
+    } else if (directive == "owner") {
+      if (!want_words(2)) return;
+      // Only root gives a file away: elsewhere the rest of the case cannot be set up.
+      if (::geteuid() != 0) GTEST_SKIP() << where(line_no) << ": needs root to give files away";
+      auto id = static_cast<uid_t>(std::stoul(words[1]));
+      if (::lchown(in_dir(words[0]).c_str(), id, static_cast<gid_t>(id)) != 0) {
+        ADD_FAILURE() << where(line_no) << ": cannot give " << words[0] << " away";
       }
     } else if (directive == "umask") {
       if (!want_words(1)) return;

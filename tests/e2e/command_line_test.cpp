@@ -27,7 +27,7 @@ TEST(CommandTail, EachArgumentIsOneWord) {
   EXPECT_EQ(r.out.find("A.TXT "), std::string::npos) << r.out;
   RunResult tabs = run_keg_binary(dir.path(), {"\tl\t", "ARCH"}, "");
   EXPECT_EQ(tabs.status, 255);
-  EXPECT_EQ(tabs.err, "\r\nABORT:- \t is an unknown command\r\n");
+  EXPECT_EQ(tabs.err, "\r\nABORT:- ^I is an unknown command\r\n");
 }
 
 // Runs keg with standard output on /dev/full; returns the status, standard error in err.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -447,28 +448,86 @@ TEST(DecodeEntry, PlainCrunchSkipsTheNcrStage) {
   EXPECT_EQ(unpack(engine, p), file);
 }
 
-// A header whose CRC or length (or both) the data do not match: the bytes still reach the
-// output, and the result says which check failed.
+// A header whose CRC or length (or both) the data do not match: the bytes reach the output up
+// to the header's length, and the result says which check failed. Data cut off at the length
+// are checked as the bytes kept, so the CRC of the whole data fails there.
 TEST(DecodeEntry, ChecksTellWhichFails) {
   Engine engine;
   Packed p = pack(engine, test::from_text(std::string(3000, 'q') + "tail tail tail tail"));
   struct Case {
     std::uint16_t crc_flip;
     std::int64_t length_change;
+    bool crc_differs;
   };
-  for (Case c : {Case{1, 0}, Case{0, -1}, Case{0, 1}, Case{0x8000, 5}}) {
+  for (Case c : {Case{1, 0, true}, Case{0, -1, true}, Case{0, 1, false}, Case{0x8000, 5, true}}) {
     Packed bad = p;
     bad.header.crc = static_cast<std::uint16_t>(bad.header.crc ^ c.crc_flip);
     bad.header.length = static_cast<std::uint32_t>(bad.header.length + c.length_change);
-    EXPECT_EQ(unpack(engine, bad, DecodeStatus::check_failed).size(), p.header.length);
+    EXPECT_EQ(unpack(engine, bad, DecodeStatus::check_failed).size(),
+              std::min(p.header.length, bad.header.length));
     DecodeResult r = decode(engine, bad, nullptr);
-    EXPECT_EQ(r.crc_differs, c.crc_flip != 0) << c.crc_flip << " " << c.length_change;
+    EXPECT_EQ(r.crc_differs, c.crc_differs) << c.crc_flip << " " << c.length_change;
     EXPECT_EQ(r.length_differs, c.length_change != 0) << c.crc_flip << " " << c.length_change;
   }
   // A length of 0 under data that are not empty.
   Packed empty = p;
   empty.header.length = 0;
   EXPECT_TRUE(decode(engine, empty, nullptr).length_differs);
+}
+
+// However much an entry's data unpack to, at most the header's length of bytes reaches the
+// output, by every method and without output too, and the unpacking stops there instead of
+// decoding the rest for nothing. The bytes kept are checked as they are: here they match the
+// CRC, and the entry fails its length check alone.
+TEST(DecodeEntry, DataPastTheLengthAreCutOff) {
+  Engine engine;
+  const Bytes noise = test::noise(400000, 21);
+  const Bytes few_kinds = test::noise(400000, 22, 16);
+  const Bytes runs = test::repeat('A', 3000000);
+  Packed squeezed = pack(engine, few_kinds);
+  ASSERT_EQ(squeezed.method, METHOD_SQUEEZED);
+  struct Case {
+    const char* what;
+    Packed packed;
+    const Bytes& file;
+  };
+  const Case cases[] = {
+      {"stored", Packed{METHOD_STORED, header_named("A"), noise}, noise},
+      {"packed", Packed{METHOD_PACKED, header_named("A"), test::ncr_blocks(noise)}, noise},
+      {"squeezed", squeezed, few_kinds},
+      {"crunched plain", Packed{METHOD_CRUNCHED_PLAIN, header_named("A"), reference::crunch(noise)},
+       noise},
+      {"crunched",
+       Packed{METHOD_CRUNCHED, header_named("A"), reference::crunch(test::ncr_blocks(noise))},
+       noise},
+      {"crunched runs, a bomb",
+       Packed{METHOD_CRUNCHED, header_named("A"), reference::crunch(test::ncr_blocks(runs))}, runs},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t length :
+         {0u, 1000u, 20000u, static_cast<std::uint32_t>(c.file.size() - 1)}) {
+      Packed p = c.packed;
+      p.header.size = static_cast<std::uint32_t>(p.data.size());
+      p.header.length = length;
+      const Bytes kept(c.file.begin(), c.file.begin() + length);
+      p.header.crc = crc_of(kept);
+      for (bool to_output : {true, false}) {
+        MemoryStream in = test::stream_of(p.data);
+        MemoryStream out;
+        DecodeResult r =
+            decode_entry(engine.decoder, in, to_output ? &out : nullptr, p.header, p.method);
+        EXPECT_EQ(r.status, DecodeStatus::check_failed) << c.what << " " << length;
+        EXPECT_TRUE(r.length_differs) << c.what << " " << length;
+        EXPECT_FALSE(r.crc_differs) << c.what << " " << length;
+        if (to_output) {
+          EXPECT_TRUE(test::contents(out) == kept) << c.what << " " << length;
+        }
+        if (length <= 20000 && p.data.size() > 200000) {
+          EXPECT_LT(in.tell(), 100000) << c.what << " " << length << " stops at the length";
+        }
+      }
+    }
+  }
 }
 
 TEST(DecodeEntry, DataPastDecodingAreOneEntrysResult) {

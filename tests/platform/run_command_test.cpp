@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/abort_cleanup.h"
 #include "platform/platform.h"
 #include "platform_test_util.h"
 
@@ -60,6 +61,7 @@ class RunCommand : public test::InTempDir {
   test::ChildRun run(const std::string& command, int& result) {
     std::string result_file = dir_.file("result");
     test::ChildRun child = test::run_in_child(dir_, "", [&] {
+      install_abort_signal_handlers();
       print_to(standard_output(), "before\n");
       int r = run_command(command.c_str());
       test::write_file(result_file, std::to_string(r));
@@ -94,9 +96,10 @@ TEST_F(RunCommand, StartsTheInterpreterDirectlyWithSlashCAndTheCommand) {
     EXPECT_EQ(lines[2], command);
     EXPECT_EQ(lines[3], dir_.path());
     EXPECT_EQ(lines[4], "inherited");
-    // The child gets SIGPIPE and SIGINT as usual, whatever KEG does with them.
+    // The child gets SIGPIPE, SIGXFSZ and SIGINT as usual, whatever KEG does with them.
     unsigned long ignored = std::stoul(lines[5].substr(lines[5].find(':') + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(ignored & (1ul << (SIGXFSZ - 1)), 0u);
     EXPECT_EQ(ignored & (1ul << (SIGINT - 1)), 0u);
   }
 }

@@ -151,9 +151,8 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
       }
     }
     // A test run in the background may have these ignored; keg is to see them as a user would.
-    for (int n : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(n, SIG_DFL);
+    for (int n : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) signal(n, SIG_DFL);
     if (plan.file_size_limit > 0) {
-      signal(SIGXFSZ, SIG_IGN);
       rlimit limit{plan.file_size_limit, plan.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }

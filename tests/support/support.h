@@ -46,7 +46,7 @@ struct RunPlan {
   int timeout_seconds = 60;
   // Variables to set for the child; an empty value with the name prefixed by '-' unsets it.
   std::vector<std::pair<std::string, std::string>> env;
-  // RLIMIT_FSIZE in bytes for the child (SIGXFSZ ignored, so writes fail with EFBIG); 0: none.
+  // RLIMIT_FSIZE in bytes for the child, whose SIGXFSZ is left at its default; 0: none.
   std::uint64_t file_size_limit = 0;
   Output output = Output::captured;
   // When set, polled about every millisecond while the child runs: the child is sent

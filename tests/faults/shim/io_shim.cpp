@@ -19,11 +19,14 @@
 //                              pthread_create fails with EAGAIN, as under a limit on processes
 //   KEG_SHIM_MAIN_LOCK_FAIL=N  the Nth pthread_mutex_lock of the main thread fails with EAGAIN:
 //                              std::mutex throws std::system_error, a failure no code looks for
+//   KEG_SHIM_FLOCK_FAIL=N      every flock(2) of the file (of any file, without KEG_SHIM_FILE)
+//                              fails with errno N, as where the file system offers no locks
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -224,6 +227,18 @@ int pthread_mutex_lock(pthread_mutex_t* mutex) {
   static long locks_seen = 0;  // the main thread's alone
   if (gettid() == getpid() && ++locks_seen == setting("KEG_SHIM_MAIN_LOCK_FAIL")) return EAGAIN;
   return real(mutex);
+}
+
+int flock(int fd, int operation) {
+  static auto* real = next_definition<int(int, int)>("flock");
+  const long error = setting("KEG_SHIM_FLOCK_FAIL");
+  char path[4096];
+  if (error != 0 &&
+      (std::getenv("KEG_SHIM_FILE") == nullptr || names_the_file(fd, path, sizeof path))) {
+    errno = static_cast<int>(error);
+    return -1;
+  }
+  return real(fd, operation);
 }
 
 dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }

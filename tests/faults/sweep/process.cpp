@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,12 +53,20 @@ void drain(int& fd, std::string& sink) {
   }
 }
 
+// In the child before exec: a real limit, and the signal it sends as a user would have it.
+bool limit_file_size(std::int64_t bytes) {
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  return sigaction(SIGXFSZ, &by_default, nullptr) == 0 && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& stdin_bytes,
                       const std::vector<std::pair<std::string, std::string>>& env,
-                      int timeout_seconds) {
+                      int timeout_seconds, std::int64_t file_size_limit) {
   RunResult result;
   signal(SIGPIPE, SIG_IGN);
   // Everything the child needs is made before the fork: after it, in a threaded parent, only
@@ -101,6 +110,7 @@ RunResult run_program(const std::string& program, const std::string& dir,
     dup2(input, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (file_size_limit >= 0 && !limit_file_size(file_size_limit)) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

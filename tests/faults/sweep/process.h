@@ -3,6 +3,7 @@
 // several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,10 +18,12 @@ struct RunResult {
   std::string err;
 };
 
+// file_size_limit: RLIMIT_FSIZE of the child in bytes, its SIGXFSZ at the default action; -1:
+// none.
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& stdin_bytes,
                       const std::vector<std::pair<std::string, std::string>>& env,
-                      int timeout_seconds);
+                      int timeout_seconds, std::int64_t file_size_limit = -1);
 
 // A fresh directory, removed with all it holds when the object goes.
 class ScratchDir {

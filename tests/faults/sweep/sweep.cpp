@@ -41,6 +41,22 @@ const char* action_name(Action action) {
       return "SIGKILL";
     case Action::short_transfer:
       return "short";
+    case Action::cpu_limit:
+      return "SIGXCPU";
+    case Action::alarm:
+      return "SIGALRM";
+    case Action::user1:
+      return "SIGUSR1";
+    case Action::user2:
+      return "SIGUSR2";
+    case Action::virtual_alarm:
+      return "SIGVTALRM";
+    case Action::profiling:
+      return "SIGPROF";
+    case Action::real_time:
+      return "SIGRTMIN";
+    case Action::file_size_limit:
+      return "file-size limit";
   }
   return "?";
 }
@@ -60,6 +76,22 @@ int action_signal(Action action) {
     case Action::kill:
       return SIGKILL;
     case Action::short_transfer:
+      return 0;
+    case Action::cpu_limit:
+      return SIGXCPU;
+    case Action::alarm:
+      return SIGALRM;
+    case Action::user1:
+      return SIGUSR1;
+    case Action::user2:
+      return SIGUSR2;
+    case Action::virtual_alarm:
+      return SIGVTALRM;
+    case Action::profiling:
+      return SIGPROF;
+    case Action::real_time:
+      return SIGRTMIN;
+    case Action::file_size_limit:
       return 0;
   }
   return 0;
@@ -94,6 +126,7 @@ const char* const KILL_THEN_LOST = "after a kill, the next change lost the old a
 const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
 const char* const SHORT_CHANGED = "a short read or write changed the outcome";
 const char* const SILENT_FAILURE = "status 255 without an ABORT message";
+const char* const UNLOCKED = "a lock failed and the command went on without it";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -334,6 +367,22 @@ bool is_moved(const Scenario& scenario, const std::string& name) {
   return std::find(scenario.moved.begin(), scenario.moved.end(), name) != scenario.moved.end();
 }
 
+// The files a run that ended with status 2 said it could not remove ("Cannot unsave NAME"):
+// left behind, but not in silence.
+std::set<std::string> reported_left(const RunResult& result) {
+  std::set<std::string> names;
+  if (result.status != 2) return names;
+  const std::string warning = "Cannot unsave ";
+  for (std::size_t at = result.out.find(warning); at != std::string::npos;
+       at = result.out.find(warning, at + 1)) {
+    std::size_t from = at + warning.size();
+    std::size_t end = result.out.find_first_of("\r\n", from);
+    std::string name = result.out.substr(from, end == std::string::npos ? end : end - from);
+    names.insert(name.substr(name.rfind('/') + 1));
+  }
+  return names;
+}
+
 // Files other than the archive, its backup and the moved ones must be as they were; any new
 // name is a leftover.
 void check_other_files(const Scenario& scenario, const Reference& ref, const Files& after,
@@ -445,7 +494,7 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
     }
   }
   if (backup && backup != old && backup != stale) findings.emplace_back(STRAY, BACKUP);
-  check_other_files(scenario, ref, run.after, false, {}, findings);
+  check_other_files(scenario, ref, run.after, false, reported_left(run.result), findings);
 }
 
 void check_read(const Scenario& scenario, const Reference& ref, const StruckRun& run, Action action,
@@ -491,6 +540,58 @@ bool always_struck(const std::string& function) {
       "utimensat", "mkstemp",  "ftruncate", "opendir",  "closedir",        "creat",
       "fchmod",    "fchown",   "fchmodat",  "fchownat", "sync_file_range", "fstatfs"};
   return rare.contains(function);
+}
+
+// The largest file the faultless run writes: the new archive (written afresh even when it
+// comes out as the old one), or the largest extracted file.
+std::size_t largest_written(const Scenario& scenario, const Reference& ref) {
+  std::size_t largest = 0;
+  for (const auto& [name, bytes] : ref.after) {
+    const bool written = scenario.changes ? name == ARCHIVE : find(ref.before, name) != bytes;
+    if (written) largest = std::max(largest, bytes.size());
+  }
+  return largest;
+}
+
+// Runs the command, without the shim, under a real file-size limit at a few sizes inside the
+// largest file it writes (its first byte, its middle, its last byte), and judges each run as a
+// struck one: a write over the limit is a failed write.
+void sweep_file_size_limits(const Scenario& scenario, const SweepOptions& options,
+                            const Reference& ref, Figures& figures) {
+  const std::size_t largest = largest_written(scenario, ref);
+  if (largest < 2) return;  // writes only to its standard output, which has no limit
+  for (std::size_t limit : {std::size_t{1}, largest / 2, largest - 1}) {
+    ScratchDir scratch;
+    const std::string dir = scratch.file("run");
+    mkdir(dir.c_str(), 0755);
+    write_files(dir, ref.before);
+    StruckRun run;
+    run.result = run_program(options.keg, dir, scenario.args, scenario.answers, options.env,
+                             RUN_SECONDS, static_cast<std::int64_t>(limit));
+    run.after = read_files(dir);
+    Findings findings;
+    if (run.result.timed_out) {
+      findings.emplace_back(HUNG, "");
+    } else if (scenario.changes) {
+      check_change(scenario, ref, run, Action::file_size_limit, options, dir, findings);
+    } else {
+      check_read(scenario, ref, run, Action::file_size_limit, findings);
+    }
+    if (run.result.status == 255 && run.result.err.find("ABORT:- ") == std::string::npos) {
+      findings.emplace_back(SILENT_FAILURE, run.result.err);
+    }
+    figures.points += 1;
+    for (auto& [what, detail] : findings) {
+      Violation v;
+      v.scenario = scenario.name;
+      v.call = Call{0, "setrlimit", "-"};
+      v.action = Action::file_size_limit;
+      v.what = what;
+      v.detail = "at " + std::to_string(limit) + " bytes" + (detail.empty() ? "" : ": " + detail);
+      v.status = run.result.status;
+      figures.violations.push_back(v);
+    }
+  }
 }
 
 }  // namespace
@@ -568,6 +669,7 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
   for (const auto& call : ref.calls) {
     for (std::size_t i = 0; i < options.actions.size(); ++i) {
       if (options.actions[i] == Action::short_transfer && !moves_bytes(call.function)) continue;
+      if (options.actions[i] == Action::file_size_limit) continue;  // strikes no call
       bool chosen = options.stride <= 1 || always_struck(call.function) ||
                     (call.number + static_cast<long>(i)) % options.stride == 0;
       if (chosen) points.push_back({call, options.actions[i]});
@@ -601,6 +703,10 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
           run.result.err.find("ABORT:- ") == std::string::npos) {
         findings.emplace_back(SILENT_FAILURE, run.result.err);
       }
+      // A lock that could not be taken is never passed over as if it had been.
+      const bool lock_failed = point.action == Action::fail && run.hit &&
+                               (run.hit->function == "flock" || run.hit->function == "fcntl-lock");
+      if (lock_failed && run.result.status == 0) findings.emplace_back(UNLOCKED, "");
       std::lock_guard guard(lock);
       figures.points += 1;
       if (action_signal(point.action) != 0) figures.kills += 1;
@@ -630,6 +736,9 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
   for (int j = 1; j < options.jobs; ++j) threads.emplace_back(worker);
   worker();
   for (auto& t : threads) t.join();
+  const auto limit =
+      std::find(options.actions.begin(), options.actions.end(), Action::file_size_limit);
+  if (limit != options.actions.end()) sweep_file_size_limits(scenario, options, ref, figures);
   if (options.progress) {
     options.progress(scenario.name + ": " + std::to_string(ref.calls.size()) + " calls, " +
                      std::to_string(points.size()) + " points");
@@ -685,6 +794,8 @@ const char* action_group(Action action) {
       return "SIGKILL";
     case Action::short_transfer:
       return "short";
+    case Action::file_size_limit:
+      return "file-size limit";
     default:
       return "signal";
   }

@@ -13,6 +13,7 @@
 //     file it was writing when it was killed outright); a file it was to overwrite is either
 //     as it was or complete;
 //   - status 255 comes with its ABORT message;
+//   - a lock that failed does not let the command end with status 0, as if it had been taken;
 //   - after an uncatchable kill, the next change gives up rather than lose the old archive,
 //     and a cut archive does not test clean.
 // The sweep knows nothing of how keg does these things; it looks only at files, statuses and
@@ -42,9 +43,28 @@ struct Scenario {
 
 // What a run is struck with at its chosen call. short_transfer applies to reads and writes
 // only: they move half the bytes asked, which is no error, so the run must end as without it.
-enum class Action { fail, interrupt, terminate, hang_up, quit, kill, short_transfer };
+// cpu_limit to real_time are the other signals that end a process unless caught.
+// file_size_limit strikes no call: the run has a real file-size limit, at a few sizes inside
+// the biggest file it writes.
+enum class Action {
+  fail,
+  interrupt,
+  terminate,
+  hang_up,
+  quit,
+  kill,
+  short_transfer,
+  cpu_limit,
+  alarm,
+  user1,
+  user2,
+  virtual_alarm,
+  profiling,
+  real_time,
+  file_size_limit
+};
 const char* action_name(Action action);
-int action_signal(Action action);  // 0 for fail
+int action_signal(Action action);  // 0 for fail, short_transfer and file_size_limit
 
 struct Call {
   long number = 0;
@@ -75,9 +95,11 @@ struct Figures {
 struct SweepOptions {
   std::string keg;   // the program under test
   std::string shim;  // the preloaded library
-  std::vector<Action> actions{Action::fail,          Action::interrupt, Action::terminate,
-                              Action::hang_up,       Action::quit,      Action::kill,
-                              Action::short_transfer};
+  std::vector<Action> actions{Action::fail,           Action::interrupt, Action::terminate,
+                              Action::hang_up,        Action::quit,      Action::kill,
+                              Action::short_transfer, Action::cpu_limit, Action::alarm,
+                              Action::user1,          Action::user2,     Action::virtual_alarm,
+                              Action::profiling,      Action::real_time, Action::file_size_limit};
   // Strike only every stride-th call (1: every call), each action at its own offset; calls that
   // rename, delete, commit or lock are struck always.
   long stride = 1;
