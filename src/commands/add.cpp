@@ -330,7 +330,7 @@ class AddPool : public JobProgress {
         workers_(threads) {
     for (std::size_t i = 0; i < ring_.size(); ++i) ring_[i].name = &names_[i];
     workers_.start_up_to(static_cast<std::size_t>(threads), [this] {
-      // The worker's encoder, made before it starts.
+      // The worker's encoder, made before its work begins.
       auto encoder = std::make_shared<Encoder>();
       return [this, encoder] { run(*encoder); };
     });

@@ -198,7 +198,7 @@ class ConvertPool : public JobProgress {
   }
 
  private:
-  // A worker's own tools, made before it starts.
+  // A worker's own tools, made before its work begins.
   struct Tools {
     Decoder decoder;
     Encoder encoder;

@@ -270,7 +270,7 @@ class ExtractPool {
 #endif
   }
 
-  // A worker's own tools, made before it starts.
+  // A worker's own tools, made before its work begins.
   struct Tools {
     explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;

@@ -255,7 +255,7 @@ class PrintPool {
   // Pieces that may still be taken, made or not.
   std::size_t left() const { return free_.size() + (capacity_ - storage_.size()); }
 
-  // A worker's own tools, made before it starts.
+  // A worker's own tools, made before its work begins.
   struct Tools {
     explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;

@@ -169,7 +169,7 @@ class TestAhead {
   // The walk holds count steps in all: a worker that took a later one ends.
   void close(std::uint64_t count) { hand_on(count | kClosed); }
 
-  // A worker's own tools, made before it starts.
+  // A worker's own tools, made before its work begins.
   struct Tools {
     explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;

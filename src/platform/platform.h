@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/byte_stream.h"
@@ -199,12 +198,15 @@ void reserve_descriptors(int count);
 void leave_signals_to_main_thread();
 
 // The worker threads of one pool: each leaves the abort signals to the main thread, then runs
-// the work it was started with. The work is made on the starting thread, with whatever it needs
-// (a decoder, buffers), before the thread is. A thread that the host cannot start, or whose work
-// cannot be made (out of processes, memory or address space), is one fewer: the pool goes on
-// with those that run, and no start is tried again once one has failed. A pool that gets none
-// leaves its work to the command's one-thread path. Telling the work to end is the pool's;
-// join() (or the destructor) waits until it has, and no thread is started after it.
+// the work it was started with, made with whatever it needs (a decoder, buffers). A thread that
+// the host cannot start, or whose work cannot be made (out of processes, memory or address
+// space), is one fewer: the pool goes on with those that run, and no start is tried again once
+// one has failed. The first thread's work is made on the starting thread, so that a pool that
+// has a thread has one that works; a pool that gets none leaves its work to the command's
+// one-thread path. Every later thread makes its own, in parallel with the others, and ends at
+// once when it cannot: the pool's work must be taken up by whichever thread is free, never
+// given to one. Telling the work to end is the pool's; join() (or the destructor) waits until it
+// has, and no thread is started after it.
 class WorkerThreads {
  public:
   explicit WorkerThreads(int most) : most_(most > 0 ? static_cast<std::size_t>(most) : 0) {}
@@ -226,7 +228,7 @@ class WorkerThreads {
 
  private:
   std::size_t most_;
-  std::vector<std::thread> threads_;
+  std::vector<std::uint64_t> threads_;  // the host's handles of the threads
 };
 
 // The three standard streams (text streams, see above).
