@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -343,19 +342,21 @@ class AddPool : public JobProgress {
         in_hand_(std::clamp<std::size_t>(
             static_cast<std::size_t>(open_files_allowed()) / 4 / static_cast<std::size_t>(threads),
             2, kInHand)),
-        ring_(std::min(names.size(), kJobsPerThread * static_cast<std::size_t>(threads))) {
+        ring_(std::min(names.size(), kJobsPerThread * static_cast<std::size_t>(threads))),
+        workers_(threads) {
     for (std::size_t i = 0; i < ring_.size(); ++i) ring_[i].name = &names_[i];
-    workers_.reserve(static_cast<std::size_t>(threads));
-    try {
-      for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
-    } catch (...) {
-      stop();
-      throw;
-    }
+    workers_.start_up_to(static_cast<std::size_t>(threads), [this] {
+      // The worker's encoder, made before its work begins.
+      auto encoder = std::make_shared<Encoder>();
+      return [this, encoder] { run(*encoder); };
+    });
   }
   ~AddPool() { stop(); }
   AddPool(const AddPool&) = delete;
   AddPool& operator=(const AddPool&) = delete;
+
+  // Whether any worker could be started: without one, one thread packs every file.
+  bool working() const { return workers_.running() > 0; }
 
   // No job is begun any more, none waiting is written; returns once every worker has ended.
   void stop() {
@@ -374,9 +375,7 @@ class AddPool : public JobProgress {
         job.place_state.notify_all();
       }
     }
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
+    workers_.join();
   }
 
   // The job of the file names[i]; its record is that of job i once job i - ring size is retired.
@@ -408,9 +407,7 @@ class AddPool : public JobProgress {
   static constexpr std::size_t kJobsPerThread = 256;
   static constexpr std::size_t kWakeBatch = 32;
 
-  void run() {
-    leave_signals_to_main_thread();
-    Encoder encoder;
+  void run(Encoder& encoder) {
     std::deque<AddJob*> hand;
     std::size_t held = 0;
     bool more = true;
@@ -537,7 +534,7 @@ class AddPool : public JobProgress {
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   bool cancelled_ = false;
-  std::vector<std::thread> workers_;
+  WorkerThreads workers_;  // last: joined before anything their work uses goes
 };
 
 // Prints what was held for its place and goes on as the serial path did there.
@@ -547,7 +544,8 @@ void release(const std::string& text, const std::exception_ptr& error) {
 }
 
 // Packs the files of names on threads workers; returns how many of them it has dealt with (all,
-// unless a source changed between its passes: the serial path goes on after that one).
+// unless a source changed between its passes: the serial path goes on after that one; none
+// when no worker could be started).
 std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& names,
                                   const OwnFiles& own, ArchiveReader& old_archive,
                                   ArchiveWriter& writer, Encoder& encoder,
@@ -555,6 +553,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
   Session& s = writer.session();
   ByteStream& archive = writer.stream();
   AddPool pool(s, names, own, s.archive_stream->fd(), threads);
+  if (!pool.working()) return 0;
 
   std::size_t placed = 0;
   bool placing = true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -225,6 +226,14 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
   } catch (const std::bad_alloc&) {
     fatal = true;
     fatal_failure.message = "Out of memory";
+  } catch (const std::exception& error) {
+    // Whatever else a run may meet (a host call that failed where none was looked for) ends it
+    // the same way: said, and the change undone.
+    fatal = true;
+    fatal_failure.message = std::string("Unexpected failure: ") + error.what();
+  } catch (...) {
+    fatal = true;
+    fatal_failure.message = "Unexpected failure";
   }
   end_run_on_reader_gone(false);
   if (fatal && session.change_committed()) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -195,6 +196,40 @@ void reserve_descriptors(int count);
 // Called first thing on a worker thread: the abort signals (and every other one the thread does
 // not cause itself) are delivered to the main thread, whose handler undoes the change.
 void leave_signals_to_main_thread();
+
+// The worker threads of one pool: each leaves the abort signals to the main thread, then runs
+// the work it was started with, made with whatever it needs (a decoder, buffers). A thread that
+// the host cannot start, or whose work cannot be made (out of processes, memory or address
+// space), is one fewer: the pool goes on with those that run, and no start is tried again once
+// one has failed. The first thread's work is made on the starting thread, so that a pool that
+// has a thread has one that works; a pool that gets none leaves its work to the command's
+// one-thread path. Every later thread makes its own, in parallel with the others, and ends at
+// once when it cannot: the pool's work must be taken up by whichever thread is free, never
+// given to one. Telling the work to end is the pool's; join() (or the destructor) waits until it
+// has, and no thread is started after it.
+class WorkerThreads {
+ public:
+  explicit WorkerThreads(int most) : most_(most > 0 ? static_cast<std::size_t>(most) : 0) {}
+  ~WorkerThreads() { join(); }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  using Work = std::function<void()>;
+  using MakeWork = std::function<Work()>;
+
+  // Starts one more thread running what make_work gives; false, starting none, when most run
+  // already or one could not be started (now or before).
+  bool start(const MakeWork& make_work);
+  // Starts threads until count of them run (at most most); how many run.
+  std::size_t start_up_to(std::size_t count, const MakeWork& make_work);
+  std::size_t running() const { return threads_.size(); }
+  bool may_start() const { return threads_.size() < most_; }
+  void join();
+
+ private:
+  std::size_t most_;
+  std::vector<std::uint64_t> threads_;  // the host's handles of the threads
+};
 
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();

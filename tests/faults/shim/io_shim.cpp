@@ -19,11 +19,16 @@
 //   KEG_SHIM_REMOTE_FS=1       every file system says it is NFS (fstatfs), one that copies a
 //                              range by itself: copies of archive data go through
 //                              copy_file_range, which counts as a read of its source
+//   KEG_SHIM_THREADS=N         the first N threads the process starts start; every later
+//                              pthread_create fails with EAGAIN, as under a limit on processes
+//   KEG_SHIM_MAIN_LOCK_FAIL=N  the Nth pthread_mutex_lock of the main thread fails with EAGAIN:
+//                              std::mutex throws std::system_error, a failure no code looks for
 //   KEG_SHIM_FLOCK_FAIL=N      every flock(2) of the file (of any file, without KEG_SHIM_FILE)
 //                              fails with errno N, as where the file system offers no locks
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -208,6 +213,25 @@ int fstatfs(int fd, struct statfs* info) {
   int result = real(fd, info);
   if (result == 0 && setting("KEG_SHIM_REMOTE_FS") != 0) info->f_type = 0x6969;
   return result;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static auto* real =
+      next_definition<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+          "pthread_create");
+  static long started = 0;
+  const char* allowed = std::getenv("KEG_SHIM_THREADS");
+  if (allowed != nullptr && started >= std::atol(allowed)) return EAGAIN;
+  ++started;
+  return real(thread, attributes, start, argument);
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  static auto* real = next_definition<int(pthread_mutex_t*)>("pthread_mutex_lock");
+  static long locks_seen = 0;  // the main thread's alone
+  if (gettid() == getpid() && ++locks_seen == setting("KEG_SHIM_MAIN_LOCK_FAIL")) return EAGAIN;
+  return real(mutex);
 }
 
 int flock(int fd, int operation) {
