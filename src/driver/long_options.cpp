@@ -64,6 +64,8 @@ bool read_long_options(int count, const char* const* arguments, LongOptions& opt
       options.version = true;
     } else if (std::strcmp(word, "--null") == 0) {
       options.null_separated = true;
+    } else if (std::strcmp(word, "--lowercase") == 0) {
+      options.lowercase = true;
     } else if (is_option(word, "--directory") || is_option(word, "--files-from")) {
       const bool directory = is_option(word, "--directory");
       const std::size_t length = std::strlen(directory ? "--directory" : "--files-from");
