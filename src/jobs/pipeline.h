@@ -11,7 +11,10 @@
 // One thread is a pipeline of one: the work of each job runs inline, on the main thread, right
 // before its turn. So does every pipeline whose first thread the host will not start; a thread
 // after the first that cannot start is one fewer. Either way the same work and the same turns
-// run in the same order, so what a command does is the same at every thread count.
+// run in the same order, so what a command does is the same at every thread count. A work made
+// for the main thread runs between the command's adds, in the add of its own job: it may read
+// through what the main thread reads with (the archive's own stream, where the walk has just
+// left it), so that one thread reads each byte once.
 #pragma once
 
 #include <algorithm>
@@ -66,14 +69,17 @@ class JobNumbers {
   alignas(64) std::atomic<bool> main_waits_{false};
 };
 
+// Where a work made runs: on the main thread inline, or on a worker thread of its own.
+enum class WorkOn { main_thread, worker_thread };
+
 template <class Job>
 class EntryPipeline {
  public:
   // A work bound to the tools of the thread that runs it (a decoder, a reader).
   using Work = std::function<void(Job&)>;
-  // Makes a thread's work; called on the thread itself for every thread after the first, so it
+  // Makes a thread's work; called on the thread itself for every worker after the first, so it
   // must be safe to call on several threads at once.
-  using MakeWork = std::function<Work()>;
+  using MakeWork = std::function<Work(WorkOn)>;
   // A job's turn; false ends the run.
   using Turn = std::function<bool(Job&)>;
 
@@ -155,12 +161,12 @@ class EntryPipeline {
       numbers_.reset();
       slots_ = {};
     }
-    work_ = make_work_();
+    work_ = make_work_(WorkOn::main_thread);
   }
 
   bool start_worker() {
     return workers_.start([this]() -> WorkerThreads::Work {
-      return [this, work = make_work_()]() mutable { run(work); };
+      return [this, work = make_work_(WorkOn::worker_thread)]() mutable { run(work); };
     });
   }
 

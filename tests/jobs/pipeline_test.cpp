@@ -38,6 +38,7 @@ struct JobRun {
   std::vector<std::uint64_t> turns;
   std::atomic<std::uint64_t> turned{0};
   std::atomic<bool> window_exceeded{false};
+  std::atomic<bool> misplaced{false};  // a work ran elsewhere than it was made for
   std::atomic<int> makes{0};
   std::size_t threads_working = 0;
   bool inline_on_main = true;
@@ -45,9 +46,10 @@ struct JobRun {
 
   void go() {
     const std::thread::id main = std::this_thread::get_id();
-    auto make_work = [this]() -> EntryPipeline<Job>::Work {
+    auto make_work = [this, main](WorkOn on) -> EntryPipeline<Job>::Work {
       if (make_fails(makes.fetch_add(1))) throw std::bad_alloc();
-      return [this](Job& job) {
+      return [this, main, on](Job& job) {
+        if ((on == WorkOn::main_thread) != (std::this_thread::get_id() == main)) misplaced = true;
         if (job.number >= turned.load() + window) window_exceeded = true;
         if (job.number % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (job.number == fails_at) throw std::runtime_error("job " + std::to_string(job.number));
@@ -94,6 +96,7 @@ TEST(EntryPipeline, TurnsComeInJobOrderWithinTheWindow) {
         run.go();
         EXPECT_EQ(run.turns, first(jobs));
         EXPECT_FALSE(run.window_exceeded);
+        EXPECT_FALSE(run.misplaced);
         EXPECT_EQ(run.failure, "");
         if (threads == 1) {
           EXPECT_EQ(run.threads_working, 0u);
@@ -160,6 +163,7 @@ TEST(EntryPipeline, ThreadsThatCannotStartLeaveTheWorkToThoseThatDo) {
     run.go();
     EXPECT_EQ(run.turns, first(300));
     EXPECT_EQ(run.inline_on_main, c.inline_on_main);
+    EXPECT_FALSE(run.misplaced);
     if (c.inline_on_main) {
       EXPECT_EQ(run.threads_working, 0u);
     }
@@ -176,7 +180,7 @@ TEST(EntryPipeline, CancelledRunTakesNoMoreTurns) {
     auto shared = std::make_shared<int>(0);
     EntryPipeline<Job> pipeline(
         threads, 8,
-        [&]() -> EntryPipeline<Job>::Work {
+        [&](WorkOn) -> EntryPipeline<Job>::Work {
           return [&, shared](Job&) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             ++worked;
