@@ -19,14 +19,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -49,14 +50,18 @@ class JobNumbers {
   // Waits until the worker that took the job has done it (a handed-on job).
   void wait_done(std::uint64_t number);
 
-  // A worker's side: the next job no other worker has taken, once it is handed on; false once
-  // the numbering is closed before it.
+  // A worker's side: the next job no other worker has taken, once one is handed on; false once
+  // the numbering is closed and every job handed on is taken.
   bool take(std::uint64_t& number);
   void mark_done(std::uint64_t number);
 
  private:
   // In handed_: no job at or past the count it holds is taken up.
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+  // Returns once the count handed on is no longer handed, or a little while has passed.
+  void look_out(std::uint64_t handed) const;
+  void wake_worker(bool all);
+
   struct alignas(64) Done {
     std::atomic<bool> done{false};
   };
@@ -66,7 +71,14 @@ class JobNumbers {
   alignas(64) std::atomic<std::uint64_t> handed_{0};
   alignas(64) std::atomic<std::uint64_t> taken_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<bool> looking_{false};  // a worker looks out for the next hand-on
+  // Sleeping is on condition variables: an atomic's own wait yields the processor over and over
+  // before it sleeps, and wakes every waiter of a wide atomic at once.
+  std::mutex sleep_mutex_;
+  std::condition_variable handed_changed_;
   alignas(64) std::atomic<bool> main_waits_{false};
+  std::mutex done_mutex_;
+  std::condition_variable job_done_;
 };
 
 // Where a work made runs: on the main thread inline, or on a worker thread of its own.
@@ -86,7 +98,7 @@ class EntryPipeline {
   EntryPipeline(int threads, std::size_t window, MakeWork make_work, Turn turn)
       : threads_(threads > 1 ? threads : 1),
         window_(window > 0 ? window : 1),
-        batch_(std::clamp<std::size_t>(window_ / 8, 1, kBatch)),
+        batch_(std::clamp<std::size_t>(window_ / 32, 1, kBatch)),
         make_work_(std::move(make_work)),
         turn_(std::move(turn)),
         workers_(threads) {}
@@ -94,6 +106,24 @@ class EntryPipeline {
   ~EntryPipeline() { cancel(); }
   EntryPipeline(const EntryPipeline&) = delete;
   EntryPipeline& operator=(const EntryPipeline&) = delete;
+
+  // Takes turns until one more job fits in the window; false once the run has ended. A command
+  // whose next job holds something before it is added (a file made for it) calls this first.
+  bool make_room() {
+    if (ended_ || !numbers_ || added_ - turned_ < window_) return !ended_;
+    hand_on();
+    while (added_ - turned_ > window_ - batch_) {
+      if (!take_turn()) return false;
+    }
+    return true;
+  }
+
+  // Takes the turn of every job added so far (before a question that must come after all of
+  // them); false once the run has ended.
+  bool take_turns() {
+    while (!ended_ && turned_ < added_) take_turn();
+    return !ended_;
+  }
 
   // Adds the next job, first taking the turns the window needs; false once the run has ended.
   bool add(Job job) {
@@ -104,12 +134,7 @@ class EntryPipeline {
       if (!turn_(job)) cancel();
       return !ended_;
     }
-    if (added_ - turned_ >= window_) {
-      hand_on();
-      while (added_ - turned_ > window_ - batch_) {
-        if (!take_turn()) return false;
-      }
-    }
+    if (!make_room()) return false;
     const std::uint64_t number = added_++;
     Slot& slot = slots_[number % window_];
     slot.job = std::move(job);
@@ -142,8 +167,10 @@ class EntryPipeline {
   std::size_t threads_working() const { return workers_.running(); }
 
  private:
-  // Jobs handed on together: one handed on alone costs the workers more in looking out for it
-  // than a small entry's work.
+  // Jobs handed on together, at most: one handed on alone costs the workers more in looking out
+  // for it than a small entry's work. A small window (jobs that each hold a file, say) hands its
+  // jobs on one by one: there the walk is slower than a wake-up, and a job held back idles a
+  // worker.
   static constexpr std::size_t kBatch = 32;
 
   struct alignas(64) Slot {
@@ -156,10 +183,10 @@ class EntryPipeline {
     started_ = true;
     if (threads_ > 1) {
       numbers_.emplace(window_);
-      slots_.resize(window_);
+      slots_ = std::make_unique<Slot[]>(window_);
       if (start_worker()) return;
       numbers_.reset();
-      slots_ = {};
+      slots_.reset();
     }
     work_ = make_work_(WorkOn::main_thread);
   }
@@ -214,7 +241,7 @@ class EntryPipeline {
   std::uint64_t handed_ = 0;
   std::uint64_t turned_ = 0;
   std::optional<JobNumbers> numbers_;  // on workers only
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[]> slots_;
   WorkerThreads workers_;
 };
 

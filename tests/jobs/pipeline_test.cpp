@@ -1,6 +1,6 @@
 // The entry pipeline at several thread counts and windows: turns in job order, each after its
-// own work, never more than the window in flight; a failure at its job's turn; a run ended by a
-// turn or cancelled; threads that cannot be made leaving the work inline.
+// own work, never more than the window in flight, all taken when asked; a failure at its job's
+// turn; a run ended by a turn or cancelled; threads that cannot be made leaving the work inline.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +39,9 @@ struct JobRun {
   std::atomic<std::uint64_t> turned{0};
   std::atomic<bool> window_exceeded{false};
   std::atomic<bool> misplaced{false};  // a work ran elsewhere than it was made for
+  std::uint64_t catch_up_every = 0;    // every so many jobs all turns are taken
+  bool room_short = false;             // make_room left no room for the next job
+  bool caught_up_short = false;        // take_turns left a turn untaken
   std::atomic<int> makes{0};
   std::size_t threads_working = 0;
   bool inline_on_main = true;
@@ -67,8 +70,14 @@ struct JobRun {
     EntryPipeline<Job> pipeline(threads, window, make_work, turn);
     try {
       for (std::uint64_t n = 0; n < jobs; ++n) {
+        if (!pipeline.make_room()) break;
+        if (n - turns.size() >= window) room_short = true;
         if (!pipeline.add(Job{n, 0, {}})) break;
         threads_working = std::max(threads_working, pipeline.threads_working());
+        if (catch_up_every != 0 && n % catch_up_every == 0) {
+          pipeline.take_turns();
+          if (turns.size() != n + 1) caught_up_short = true;
+        }
       }
       pipeline.finish();
     } catch (const std::runtime_error& e) {
@@ -93,10 +102,13 @@ TEST(EntryPipeline, TurnsComeInJobOrderWithinTheWindow) {
         run.threads = threads;
         run.window = window;
         run.jobs = jobs;
+        run.catch_up_every = jobs / 5;
         run.go();
         EXPECT_EQ(run.turns, first(jobs));
         EXPECT_FALSE(run.window_exceeded);
         EXPECT_FALSE(run.misplaced);
+        EXPECT_FALSE(run.room_short);
+        EXPECT_FALSE(run.caught_up_short);
         EXPECT_EQ(run.failure, "");
         if (threads == 1) {
           EXPECT_EQ(run.threads_working, 0u);
