@@ -182,19 +182,23 @@ TEST(EntryPipeline, ThreadsThatCannotStartLeaveTheWorkToThoseThatDo) {
   }
 }
 
-// Cancelled with work in flight: no turn after, no add taken, and the workers are gone when
-// cancel returns, so the jobs' memory may go.
+// Cancelled with work in flight: no turn after, no add taken, no job begun that was not begun
+// already, and the workers are gone when cancel returns, so the jobs' memory may go. The last
+// jobs' work is slow, so that some of them are surely not begun at the cancel.
 TEST(EntryPipeline, CancelledRunTakesNoMoreTurns) {
+  constexpr std::uint64_t kJobs = 20;
+  constexpr std::size_t kWindow = 8;
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
-    std::atomic<int> worked{0};
+    std::atomic<std::uint64_t> worked{0};
     std::vector<std::uint64_t> turns;
-    auto shared = std::make_shared<int>(0);
     EntryPipeline<Job> pipeline(
-        threads, 8,
+        threads, kWindow,
         [&](WorkOn) -> EntryPipeline<Job>::Work {
-          return [&, shared](Job&) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          return [&](Job& job) {
+            if (job.number >= kJobs - kWindow) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             ++worked;
           };
         },
@@ -202,17 +206,21 @@ TEST(EntryPipeline, CancelledRunTakesNoMoreTurns) {
           turns.push_back(job.number);
           return true;
         });
-    for (std::uint64_t n = 0; n < 20; ++n) ASSERT_TRUE(pipeline.add(Job{n, 0, {}}));
+    for (std::uint64_t n = 0; n < kJobs; ++n) ASSERT_TRUE(pipeline.add(Job{n, 0, {}}));
     pipeline.cancel();
-    const int worked_at_cancel = worked.load();
+    const std::uint64_t worked_at_cancel = worked.load();
     const std::size_t turns_at_cancel = turns.size();
-    EXPECT_FALSE(pipeline.add(Job{20, 0, {}}));
+    EXPECT_FALSE(pipeline.add(Job{kJobs, 0, {}}));
     pipeline.finish();
-    EXPECT_EQ(turns.size(), turns_at_cancel);
     EXPECT_EQ(turns, first(turns_at_cancel));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(worked.load(), worked_at_cancel);
-    EXPECT_LT(worked_at_cancel, 21);
+    if (threads == 1) {
+      EXPECT_EQ(worked_at_cancel, kJobs);  // inline: every add worked its job and took its turn
+    } else {
+      // The slow jobs in flight: one per thread begun at most.
+      EXPECT_LE(worked_at_cancel, kJobs - kWindow + static_cast<std::uint64_t>(threads));
+    }
   }
 }
 
