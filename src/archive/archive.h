@@ -117,6 +117,7 @@ class Session {
   void lock_new_archive(int wait_ms);
   void release_change_locks();
   void report_before_commit();
+  [[noreturn]] void fail_to_write_archive();
   void delete_backup();
   // A change of an archive whose name was found regardless of case stops when another host
   // name differs from it only in case: either could be the archive the user meant.

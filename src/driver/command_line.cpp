@@ -4,6 +4,7 @@
 #include <keg_version.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -53,6 +54,7 @@ const char* const LONG_OPTION_LINES[] = {
     "                     after those of the command line and without their limit",
     "  --null             with --files-from: the names end with a NUL byte, not a new line",
     "  --lowercase        x and e: new files get lower-case names",
+    "  --explain          after a failure's message, the system's reason on standard error",
     "  --help, --version  this screen; the first line alone",
 };
 
@@ -210,6 +212,23 @@ int too_many_words() {
   return 130;
 }
 
+// The fatal message on standard error. With explain, the system's reason follows on a line of
+// its own, and a write that failed for another reason than a full disk is not called one.
+void write_abort(const FatalError& failure, bool explain) {
+  const bool disk_full = failure.reason == ENOSPC || failure.reason == EDQUOT;
+  std::string message = failure.message;
+  if (explain && failure.reason != 0 && !disk_full && message == "Write fail (disk full?)") {
+    message = "Write fail: " + failure.about;
+  }
+  write_error("\nABORT:- ");
+  standard_error().write(message.data(), message.size());
+  write_error("\n");
+  if (explain && failure.reason != 0) {
+    const std::string cause = "keg: " + failure.about + ": " + std::strerror(failure.reason) + "\n";
+    standard_error().write(cause.data(), cause.size());
+  }
+}
+
 // Runs the program on its words (the command word first) and ends it; every way of ending
 // passes here.
 int run_split(const LongOptions& options, const std::vector<const char*>& words) {
@@ -260,9 +279,7 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
     // What standard output held goes out first, so the message stands after it.
     standard_output().flush();
     if (!fatal_failure.silent) {
-      write_error("\nABORT:- ");
-      standard_error().write(fatal_failure.message.data(), fatal_failure.message.size());
-      write_error("\n");
+      write_abort(fatal_failure, options.explain);
     }
     status = fatal_failure.status;
   }
@@ -286,8 +303,12 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
       // The reader went away: nobody is left to tell, and that is no disk fault.
       status = 141;
     } else {
-      // Output that never arrived is no success; say so where it can still be seen.
-      write_error("\nABORT:- Write fail (disk full?)\n");
+      // Output that never arrived is no success; say so where it can still be seen, and call
+      // it a full disk only where it is one.
+      FatalError lost{"Write fail (disk full?)"};
+      lost.reason = standard_output_failure_reason();
+      lost.about = "standard output";
+      write_abort(lost, options.explain);
       flush_standard_streams();
       status = 255;
     }

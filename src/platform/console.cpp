@@ -54,6 +54,7 @@ class ConsoleOutput final : public ByteStream {
     return !write_failed_;
   }
   bool reader_gone() const { return reader_gone_; }
+  int failure_reason() const { return failure_reason_; }
 
   // Every formatted message arrives here in one piece. A piece that fits the buffer is the
   // common case by far (a listing is made of them), so it skips the general loop.
@@ -115,6 +116,7 @@ class ConsoleOutput final : public ByteStream {
     }
     wpos_ = buffer_;
     if (!host::write_all(fd_, out, n)) {
+      if (!write_failed_) failure_reason_ = errno;
       write_failed_ = true;
       if (errno == EPIPE) reader_gone_ = true;
       // Every later write takes the slow way, which reports the failure.
@@ -139,6 +141,7 @@ class ConsoleOutput final : public ByteStream {
   ConsoleOutput* goes_before_;
   bool interactive_;
   bool reader_gone_ = false;
+  int failure_reason_ = 0;  // errno of the first write that failed
   std::int64_t last_out_;  // when the buffer last went out
   std::uint8_t buffer_[kConsoleBuffer];
 };
@@ -280,6 +283,8 @@ bool standard_stream_reader_gone() {
   Console& c = console();
   return c.output.reader_gone() || c.error.reader_gone();
 }
+
+int standard_output_failure_reason() { return console().output.failure_reason(); }
 
 void end_run_on_reader_gone(bool on) { reader_gone_is_fatal = on; }
 
