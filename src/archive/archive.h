@@ -44,6 +44,7 @@ class Session {
   int opt_warnings = 1;      // W clears it: warnings are printed
   int opt_notes = 1;         // N clears it: notes are printed
   int opt_verbose_list = 0;  // V: the long list form
+  bool opt_json = false;     // --json: l, v and t print JSON Lines in place of their text
   // The threads a command may pack or unpack entries on (KEG_THREADS); 1 is the serial path.
   int threads = 1;
 
@@ -159,6 +160,8 @@ class ArchiveReader {
   const Step& step(EntryHeader& header);
   // The warning that each stray byte of a step is worth.
   std::string stray_warning() const;
+  // The step next took last: how many stray bytes it warned about, for one that counts them.
+  const Step& last_step() const { return step_; }
   // True when an entry header was read (the stream at its data), false at the end of the
   // archive. Stray bytes before a header are warned about (ten at most); a header cut short, an
   // invalid method byte or a failed read is fatal; a method newer than this program knows ends

@@ -51,6 +51,7 @@ const char* const LONG_OPTION_LINES[] = {
     "  --files-from FILE  the file names, one a line, from FILE (- for standard input),",
     "                     after those of the command line and without their limit",
     "  --null             with --files-from: the names end with a NUL byte, not a new line",
+    "  --json             with l, v or t: JSON Lines, one object a line (see the README)",
     "  --help, --version  this screen; the first line alone",
 };
 
@@ -163,6 +164,12 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
   if (!options.directory.empty()) archive_word = enter_directory(options.directory, archive_word);
   s.form_archive_names(archive_word.c_str());
   char command = read_command_word(s, words[0]);
+  if (options.json && std::strchr("LVT", command) == nullptr) {
+    // A usage error as the other long options' are: nothing is done.
+    write_error("keg: --json goes with l, v or t\n");
+    return 1;
+  }
+  s.opt_json = options.json;
   s.threads = thread_setting();
   // The files that workers hold open at once: a table grown now saves every later growth its
   // wait for the other threads.
@@ -244,7 +251,9 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
   // A change that did not complete is undone: the old archive back under its name, nothing
   // half-written left. After a completed change there is nothing left to undo.
   run_abort_steps();
-  if (!flush_standard_streams() && !fatal) {
+  const bool flushed = flush_standard_streams();
+  keep_standard_output_line_ends(false);
+  if (!flushed && !fatal) {
     if (standard_stream_reader_gone()) {
       // The reader went away: nobody is left to tell, and that is no disk fault.
       status = 141;

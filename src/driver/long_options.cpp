@@ -64,6 +64,8 @@ bool read_long_options(int count, const char* const* arguments, LongOptions& opt
       options.version = true;
     } else if (std::strcmp(word, "--null") == 0) {
       options.null_separated = true;
+    } else if (std::strcmp(word, "--json") == 0) {
+      options.json = true;
     } else if (is_option(word, "--directory") || is_option(word, "--files-from")) {
       const bool directory = is_option(word, "--directory");
       const std::size_t length = std::strlen(directory ? "--directory" : "--files-from");
@@ -106,7 +108,8 @@ std::vector<std::string> read_name_list(const std::string& path, bool null_separ
     }
     name.push_back(static_cast<char>(c));
   }
-  if (list.read_failed()) fatal_error("Read fail: %s", from_input ? "standard input" : caret_form(path).c_str());
+  if (list.read_failed())
+    fatal_error("Read fail: %s", from_input ? "standard input" : caret_form(path).c_str());
   return names;
 }
 
