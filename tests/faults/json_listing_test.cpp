@@ -106,8 +106,13 @@ class JsonReader {
       } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
         out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : '\f';
       } else if (e == 'u' && at_ + 4 <= text_.size()) {
-        unsigned code = std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16);
-        at_ += 4;
+        unsigned code = 0;
+        for (int k = 0; k < 4; ++k) {
+          char h = text_[at_++];
+          int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+          if (digit < 0) return std::nullopt;  // written in lower case, four digits
+          code = code * 16 + static_cast<unsigned>(digit);
+        }
         if (code >= 0xD800 && code < 0xE000) return std::nullopt;  // none is written
         if (code < 0x80) {
           out += static_cast<char>(code);
