@@ -93,6 +93,9 @@ std::vector<OutputCase> cases() {
       {"VerboseList", {"v", "DEMO"}, true},
       {"Print", {"p", "DEMO"}, true},
       {"Test", {"t", "DEMO"}, true},
+      // JSON Lines leave by a path of their own, with LF as it is.
+      {"JsonList", {"--json", "l", "DEMO"}, true},
+      {"JsonTest", {"--json", "t", "DEMO"}, true},
       {"Extract", {"x", "DEMO"}, true},
       {"Add", {"a", "DEMO", "ADDED.DAT"}, true},
       {"AddToNewArchive", {"a", "DEMO", "ADDED.DAT"}, false},
