@@ -238,11 +238,14 @@ Stamp stamp_of(const Object& entry) {
 std::string list_line(const Object& entry, bool verbose) {
   static const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static const std::map<std::string, std::string> STOWAGE = {
-      {"stored", "   --   "}, {"packed", " Packed "}, {"squeezed", "Squeezed"},
-      {"crunched", "Crunched"}, {"unknown", "Unknown!"}};
+  static const std::map<std::string, std::string> STOWAGE = {{"stored", "   --   "},
+                                                             {"packed", " Packed "},
+                                                             {"squeezed", "Squeezed"},
+                                                             {"crunched", "Crunched"},
+                                                             {"unknown", "Unknown!"}};
   Stamp stamp = stamp_of(entry);
-  std::string line = format("%-12s  %8lld  ", shown_name(entry).c_str(), number_of(entry, "length"));
+  std::string line =
+      format("%-12s  %8lld  ", shown_name(entry).c_str(), number_of(entry, "length"));
   if (verbose) {
     auto stowage = STOWAGE.find(text_of(entry, "method"));
     line += stowage == STOWAGE.end() ? "(no such method)" : stowage->second;
@@ -275,7 +278,8 @@ std::string test_lines(const Object& entry) {
   if (problem == "invalid_tree") return warning + " cannot be unpacked (invalid decode tree)\n";
   if (problem == "looping_links") return warning + " cannot be unpacked (string links loop)\n";
   if (problem == "unknown_method")
-    return "I don't know how to unpack file " + name + "\nI think you need a newer version of KEG\n";
+    return "I don't know how to unpack file " + name +
+           "\nI think you need a newer version of KEG\n";
   ADD_FAILURE() << "no such problem: " << problem;
   return {};
 }
@@ -335,8 +339,8 @@ std::vector<std::string> archives() {
   for (const char* folder : {"golden", "damaged"}) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(tree(folder), error)) {
-      if (entry.path().extension() == ".KEG") paths.push_back(std::string(folder) + "/" +
-                                                              entry.path().filename().string());
+      if (entry.path().extension() == ".KEG")
+        paths.push_back(std::string(folder) + "/" + entry.path().filename().string());
     }
   }
   std::sort(paths.begin(), paths.end());
