@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/engine.h"
@@ -77,10 +78,19 @@ class Session {
   std::unique_ptr<FileStream> old_stream;      // a change: the old archive, when there was one
 
   void open_archive(int for_change);
+  // For a change: the new archive committed to disk with its directory, every message so far
+  // written out (a failure of either is fatal, and the change is undone), then the commit
+  // point, after which the change stands, and the backup deleted unless it is to stay or has
+  // changed since it was renamed.
   void close_archive(int for_change);
   // The change in progress is complete: an abort from here on leaves the new archive in place.
   // close_archive(1) calls it; nothing else needs to.
   void change_complete();
+  // True once the change passed its commit point: the run's status must then be 0 or 2.
+  bool change_committed() const { return committed_; }
+  // A failure after the commit point, which undoes nothing: "WARNING: text" on standard error,
+  // and the run ends with status 2.
+  void warn_after_commit(const char* text);
 
   // ---- The newest stamp of the entries written: the new archive's stamp ----
   std::uint16_t newest_date = 0;
@@ -105,6 +115,8 @@ class Session {
   void lock_change(int wait_ms);
   void lock_new_archive(int wait_ms);
   void release_change_locks();
+  void report_before_commit();
+  void delete_backup();
   // A change of an archive whose name was found regardless of case stops when another host
   // name differs from it only in case: either could be the archive the user meant.
   void refuse_case_twins();
@@ -130,6 +142,9 @@ class Session {
   // The undoing of the change in progress: the new archive removed, the old one renamed back.
   AbortStep new_archive_step_ = NO_ABORT_STEP;
   AbortStep restore_step_ = NO_ABORT_STEP;
+  // The old archive as it stood under the backup name once renamed: only that file is deleted.
+  std::optional<FileState> old_state_;
+  bool committed_ = false;
 };
 
 // Walks the entries of an archive: each header in turn, its data read or passed over by the

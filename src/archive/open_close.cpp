@@ -2,8 +2,12 @@
 //
 // A change never writes into the existing archive: it is renamed to the backup name and read
 // from there while the new archive is written under the archive's own name. The new archive is
-// on disk, stamped and closed before the backup goes, so a failure at the end never costs the
-// old archive; until then an abort removes the new archive and renames the old one back.
+// on disk, stamped and closed, and then the directory that holds both names, before the backup
+// goes: after a power cut at any moment a complete archive stands under one of the two names.
+// Until then an abort removes the new archive and renames the old one back. Every message of
+// the change is written out before its commit point, so that a failure to write one undoes the
+// change too; past that point nothing undoes it, and no signal ends the run with a status that
+// would say the archive is as it was.
 // A change holds the archive's lock file from before it looks at the archive until the backup
 // is gone, and its new archive locked from its making on (see archive_locks.cpp): one change at
 // a time. A reader that opened a new archive still being written waits for the change and looks
@@ -126,6 +130,7 @@ bool begins_like_an_archive(const Session& s, FileStream& file) {
 void deal_with_old_backup(Session& s, FileStream* archive) {
   auto probe = open_file(s.backup_name, "rb");
   if (!probe) return;
+  const std::optional<FileState> offered = file_state(*probe);
   probe->close();
   probe.reset();
   if (archive == nullptr) {
@@ -143,6 +148,10 @@ void deal_with_old_backup(Session& s, FileStream* archive) {
         caret_form(s.archive_name).c_str());
   }
   confirm_backup_deletion(s);
+  // The user said yes to the file that was looked at, not to one written or put there since.
+  if (!offered || file_state(s.backup_name) != offered) {
+    fatal_error("Backup copy %s changed, not deleted", caret_form(s.backup_name).c_str());
+  }
   delete_file(s.backup_name);
 }
 
@@ -281,7 +290,7 @@ void Session::open_archive(int for_change) {
 
     auto named = file_id_as_named(archive_name);
     auto opened = file_id(*existing);
-    if (!named || !opened) fatal_error("Read fail: %s", archive_name);
+    if (!named || !opened) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
     if (*named != *opened) {
       // Renamed or replaced by something other than a change of ours meanwhile.
       if (wait.left_ms() == 0) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
@@ -303,6 +312,8 @@ void Session::open_archive(int for_change) {
     }
     // Read from its start under the backup name: the same file, open all along.
     old_stream = std::move(existing);
+    old_state_ = file_state(*old_stream);
+    if (!old_state_) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
     if (!old_stream->seek(0, Whence::set)) {
       fatal_error("Cannot open renamed archive: %s", caret_form(backup_name).c_str());
     }
@@ -344,19 +355,60 @@ void Session::close_archive(int for_change) {
     archive_stream.reset();
     if (!closed) fatal_error("Write fail (disk full?)");
   }
+  // The new archive's name and the old one's backup name (beside it) reach the disk before
+  // the old archive may go; until they have, the renames and the delete could arrive first.
+  if (sync_directory_of(archive_name) != 0) fatal_error("Write fail (disk full?)");
+  // Said before the commit point, as every message of the change is.
+  const bool keep_backup = opt_keep_backup || backup_kept_for_unread_bytes();
+  // A library's session prints nothing, and the console is not its program's to touch.
+  if (!exact_names_) report_before_commit();
 
-  bool keep_backup = opt_keep_backup || backup_kept_for_unread_bytes();
+  // The commit point. A signal from here on waits for the end of the run, which it no longer
+  // changes: the backup, and for m the moved files, are deleted all the same.
+  hold_abort_signals_to_the_end();
   {
-    // The new archive is complete and on disk: from here on an abort keeps it. A signal now
-    // waits until the backup is gone, so that a complete change never leaves it behind.
     AbortSignalsHeld held;
     change_complete();
-    if (!keep_backup && delete_file(backup_name) != 0 && errno != ENOENT) {
-      if (opt_warnings) print("Cannot unsave %s\n", caret_form(backup_name).c_str());
-      note_problem();
-    }
+    committed_ = true;
+    // Nothing is undone any more: a reader gone is told at the end, and the deletes go on.
+    end_run_on_reader_gone(false);
+    if (!keep_backup) delete_backup();
   }
   release_change_locks();
+}
+
+// A message that cannot be written is a failure of the change, while it can still be undone:
+// 141 when the reader went away, else the write failure.
+void Session::report_before_commit() {
+  if (standard_output().flush() && !standard_stream_reader_gone()) return;
+  if (standard_stream_reader_gone()) fatal_reader_gone();
+  fatal_error("Write fail (disk full?)");
+}
+
+// The old archive goes only while its backup name still holds it as it was renamed: a file
+// put there or written meanwhile is someone's, and stays.
+void Session::delete_backup() {
+  if (!old_state_) return;
+  auto now = file_state(backup_name);
+  if (!now && errno == ENOENT) return;
+  if (now && *now != *old_state_) {
+    if (opt_warnings) print("Backup copy changed, not deleted: %s\n", caret_form(backup_name).c_str());
+    note_problem();
+    return;
+  }
+  if (!now || (delete_file(backup_name) != 0 && errno != ENOENT)) {
+    if (opt_warnings) print("Cannot unsave %s\n", caret_form(backup_name).c_str());
+    note_problem();
+  }
+}
+
+void Session::warn_after_commit(const char* text) {
+  ByteStream& err = standard_error();
+  static constexpr char kWarning[] = "\nWARNING: ";
+  err.write(kWarning, sizeof kWarning - 1);
+  err.write(text, std::strlen(text));
+  err.write("\n", 1);
+  note_problem();
 }
 
 void Session::change_complete() {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -86,13 +85,14 @@ const char* name_part(const char* word) {
 
 // Files a word found that cannot become entries are named, each once, so that a wildcard
 // that took 12 of 23 files does not pass for one that took them all.
-void report_left_out(Session& s, std::vector<std::string>& left_out, const OwnFiles& own) {
+void report_left_out(Session& s, std::vector<std::string>& left_out, const OwnFiles& own,
+                     const char* why) {
   std::sort(left_out.begin(), left_out.end());
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
   for (const std::string& name : left_out) {
     if (own.holds(name)) continue;
     // Anyone who may write here can choose the name: it must not drive the terminal.
-    if (s.opt_warnings) print("Not added (not a DOS file name): %s\n", caret_form(name).c_str());
+    if (s.opt_warnings) print("Not added (%s): %s\n", why, caret_form(name).c_str());
     s.note_problem();
   }
 }
@@ -100,6 +100,9 @@ void report_left_out(Session& s, std::vector<std::string>& left_out, const OwnFi
 std::vector<std::string> gather_names(Session& s, int count, Words words, const OwnFiles& own) {
   std::vector<std::string> names;
   std::vector<std::string> left_out;
+  // Entries hold no directories: a directory a word finds is said to be left out, as keg does
+  // not go into it.
+  std::vector<std::string> directories;
   for (int i = 0; i < count; ++i) {
     // Cut to 8.3, a long word would name another file (verylongname.txt, verylong.txt).
     if (!is_dos_name_word(name_part(words[i]))) {
@@ -109,7 +112,7 @@ std::vector<std::string> gather_names(Session& s, int count, Words words, const 
     }
     std::string pattern = search_pattern(words[i]);
     bool read_failed = false;
-    auto found = list_matching_files(pattern.c_str(), 0, &read_failed, &left_out);
+    auto found = list_matching_files(pattern.c_str(), 0, &read_failed, &left_out, &directories);
     if (read_failed) {
       auto here = get_current_dir("");
       fatal_error("Read fail: %s", caret_form(here ? *here : ".").c_str());
@@ -121,7 +124,8 @@ std::vector<std::string> gather_names(Session& s, int count, Words words, const 
     }
     names.insert(names.end(), found->begin(), found->end());
   }
-  report_left_out(s, left_out, own);
+  report_left_out(s, left_out, own, "not a DOS file name");
+  report_left_out(s, directories, own, "a directory");
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return compare_names(a.c_str(), b.c_str()) < 0;
   });
@@ -164,6 +168,7 @@ bool merge_up_to(ArchiveReader& old_archive, ArchiveWriter& writer, const char* 
 struct Source {
   std::unique_ptr<FileStream> file;
   EntryHeader header;
+  FileState state{};     // the file as its packing began
   bool problem = false;  // a warning was printed for it: the run has problems
 };
 
@@ -188,9 +193,10 @@ bool open_source(const Session& s, const std::string& name, const OwnFiles& own,
     return false;
   }
   // The file is open: what cannot be learnt of it now is a failed read, not a file to pass over.
-  std::int64_t size = source.file->file_size();
-  if (size < 0) fatal_error("Read fail: %s", caret_form(name).c_str());
-  if (size > MAX_ENTRY_BYTES) {
+  auto state = file_state(*source.file);
+  if (!state) fatal_error("Read fail: %s", caret_form(name).c_str());
+  source.state = *state;
+  if (state->size > MAX_ENTRY_BYTES) {
     if (s.opt_warnings) print("File too large for an archive: %s\n", caret_form(name).c_str());
     source.problem = true;
     source.file.reset();
@@ -212,9 +218,17 @@ void note_entry(const Session& s, bool replaces, const std::string& name) {
   }
 }
 
-// Adds one file of the current directory; true when its entry was written.
+// A file that went into the archive, to be deleted once the archive is committed, and only
+// while it is still as it was when its packing began.
+struct MovedFile {
+  const std::string* name;
+  FileState packed;
+};
+
+// Adds one file of the current directory; true when its entry was written (moved, when given,
+// then receives it).
 bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
-              const std::string& name, const OwnFiles& own) {
+              const std::string& name, const OwnFiles& own, std::vector<MovedFile>* moved) {
   Session& s = writer.session();
   Source source;
   bool opened = open_source(s, name, own, source);
@@ -231,6 +245,7 @@ bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& write
     if (replaces) old_archive.return_to(old_entry);
     return false;
   }
+  if (moved) moved->push_back({&name, source.state});
   return true;
 }
 
@@ -327,19 +342,21 @@ class AddPool : public JobProgress {
         in_hand_(std::clamp<std::size_t>(
             static_cast<std::size_t>(open_files_allowed()) / 4 / static_cast<std::size_t>(threads),
             2, kInHand)),
-        ring_(std::min(names.size(), kJobsPerThread * static_cast<std::size_t>(threads))) {
+        ring_(std::min(names.size(), kJobsPerThread * static_cast<std::size_t>(threads))),
+        workers_(threads) {
     for (std::size_t i = 0; i < ring_.size(); ++i) ring_[i].name = &names_[i];
-    workers_.reserve(static_cast<std::size_t>(threads));
-    try {
-      for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
-    } catch (...) {
-      stop();
-      throw;
-    }
+    workers_.start_up_to(static_cast<std::size_t>(threads), [this] {
+      // The worker's encoder, made before its work begins.
+      auto encoder = std::make_shared<Encoder>();
+      return [this, encoder] { run(*encoder); };
+    });
   }
   ~AddPool() { stop(); }
   AddPool(const AddPool&) = delete;
   AddPool& operator=(const AddPool&) = delete;
+
+  // Whether any worker could be started: without one, one thread packs every file.
+  bool working() const { return workers_.running() > 0; }
 
   // No job is begun any more, none waiting is written; returns once every worker has ended.
   void stop() {
@@ -358,9 +375,7 @@ class AddPool : public JobProgress {
         job.place_state.notify_all();
       }
     }
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
+    workers_.join();
   }
 
   // The job of the file names[i]; its record is that of job i once job i - ring size is retired.
@@ -392,9 +407,7 @@ class AddPool : public JobProgress {
   static constexpr std::size_t kJobsPerThread = 256;
   static constexpr std::size_t kWakeBatch = 32;
 
-  void run() {
-    leave_signals_to_main_thread();
-    Encoder encoder;
+  void run(Encoder& encoder) {
     std::deque<AddJob*> hand;
     std::size_t held = 0;
     bool more = true;
@@ -521,7 +534,7 @@ class AddPool : public JobProgress {
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   bool cancelled_ = false;
-  std::vector<std::thread> workers_;
+  WorkerThreads workers_;  // last: joined before anything their work uses goes
 };
 
 // Prints what was held for its place and goes on as the serial path did there.
@@ -531,14 +544,16 @@ void release(const std::string& text, const std::exception_ptr& error) {
 }
 
 // Packs the files of names on threads workers; returns how many of them it has dealt with (all,
-// unless a source changed between its passes: the serial path goes on after that one).
+// unless a source changed between its passes: the serial path goes on after that one; none
+// when no worker could be started).
 std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& names,
                                   const OwnFiles& own, ArchiveReader& old_archive,
                                   ArchiveWriter& writer, Encoder& encoder,
-                                  std::vector<const std::string*>* moved) {
+                                  std::vector<MovedFile>* moved) {
   Session& s = writer.session();
   ByteStream& archive = writer.stream();
   AddPool pool(s, names, own, s.archive_stream->fd(), threads);
+  if (!pool.working()) return 0;
 
   std::size_t placed = 0;
   bool placing = true;
@@ -610,7 +625,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
       s.newest_time = job.kept_time;
       EntryHeader header = job.source.header;
       if (write_packed_entry(encoder, writer, *job.source.file, header, name, 1)) {
-        if (moved) moved->push_back(job.name);
+        if (moved) moved->push_back({job.name, job.source.state});
       } else {
         report_changed_file(s, ShownName(std::string_view(name)).c_str());
         if (job.replaces) old_archive.return_to(job.old_entry);
@@ -618,10 +633,48 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
       return i + 1;
     }
     if (s.opt_notes) print("done.\n");
-    if (moved) moved->push_back(job.name);
+    if (moved) moved->push_back({job.name, job.source.state});
   }
   pool.stop();
   return names.size();
+}
+
+// Only now is every moved file safe in an archive that is on disk under its name. What is
+// deleted must be what the archive holds: a file written, cut or put in place of it since its
+// packing began stays where it is.
+void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
+  const char* deleted = nullptr;
+  std::vector<FileId> unlinked;
+  for (const MovedFile& file : moved) {
+    const char* name = file.name->c_str();
+    FileState expected = file.packed;
+    if (std::find(unlinked.begin(), unlinked.end(), expected.id) != unlinked.end()) {
+      // Another name of the same file was deleted just now, which moved its change time on.
+      auto now = file_state(name);
+      if (now && now->id == expected.id && now->size == expected.size &&
+          now->modified_ns == expected.modified_ns) {
+        expected.changed_ns = now->changed_ns;
+      }
+    }
+    switch (delete_unchanged_file(name, expected)) {
+      case Unsaved::deleted:
+        deleted = name;
+        unlinked.push_back(expected.id);
+        break;
+      case Unsaved::changed:
+        if (s.opt_warnings) print("File changed after it was added, not deleted: %s\n", caret_form(name).c_str());
+        s.note_problem();
+        break;
+      case Unsaved::failed:
+        if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(name).c_str());
+        s.note_problem();
+        break;
+    }
+  }
+  // The deletes reach the disk before the run says they are done.
+  if (deleted && sync_directory_of(deleted) != 0) {
+    s.warn_after_commit("Write fail (disk full?) after the change was made");
+  }
 }
 
 }  // namespace
@@ -637,7 +690,7 @@ void cmd_add(Session& s, int count, Words names, int move) {
   own.remember(*s.archive_stream);
   if (s.old_stream) own.remember(*s.old_stream);
 
-  std::vector<const std::string*> moved;
+  std::vector<MovedFile> moved;
   Encoder encoder;
   std::size_t done = 0;
   int threads = static_cast<int>(std::min<std::size_t>(s.threads, add_list.size()));
@@ -646,21 +699,14 @@ void cmd_add(Session& s, int count, Words names, int move) {
                                  move ? &moved : nullptr);
   }
   for (std::size_t i = done; i < add_list.size(); ++i) {
-    const std::string& name = add_list[i];
-    if (add_file(encoder, old_archive, writer, name, own) && move) moved.push_back(&name);
+    add_file(encoder, old_archive, writer, add_list[i], own, move ? &moved : nullptr);
   }
 
   EntryHeader header;
   while (old_archive.next(header)) writer.copy_entry(old_archive, header);
   writer.finish();
 
-  // Only now is every moved file safe in an archive that has been written out and closed.
-  for (const std::string* name : moved) {
-    if (delete_file(name->c_str()) != 0) {
-      if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(*name).c_str());
-      s.note_problem();
-    }
-  }
+  delete_moved_files(s, moved);
 }
 
 }  // namespace keg

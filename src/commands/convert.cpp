@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -147,7 +146,7 @@ struct ConvertJob {
 class ConvertPool : public JobProgress {
  public:
   ConvertPool(int old_fd, int new_fd, int threads)
-      : old_fd_(old_fd), new_fd_(new_fd), threads_(threads) {}
+      : old_fd_(old_fd), new_fd_(new_fd), workers_(threads) {}
   ~ConvertPool() { stop(); }
   ConvertPool(const ConvertPool&) = delete;
   ConvertPool& operator=(const ConvertPool&) = delete;
@@ -162,6 +161,11 @@ class ConvertPool : public JobProgress {
   // holding no more than a work file's buffer would.
   static constexpr std::size_t kInMemoryBytes = kWorkBuffer;
 
+  // The first worker, before any job: false when none can be started.
+  bool start() {
+    return workers_.start([this] { return worker(); });
+  }
+
   // The job is a worker's to unpack and measure; a worker is started for it while fewer run
   // than threads and than jobs were given.
   void give(ConvertJob& job) {
@@ -170,14 +174,7 @@ class ConvertPool : public JobProgress {
       todo_.push_back(&job);
     }
     work_ready_.notify_one();
-    if (workers_.size() < static_cast<std::size_t>(threads_)) {
-      try {
-        workers_.emplace_back([this] { run(); });
-      } catch (...) {
-        // Fewer workers do the same work; with none, no job would ever be done.
-        if (workers_.empty()) throw;
-      }
-    }
+    if (workers_.may_start()) workers_.start([this] { return worker(); });
   }
 
   // No job is begun any more, none of the jobs waiting is written; returns once every worker
@@ -197,17 +194,21 @@ class ConvertPool : public JobProgress {
         }
       }
     }
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
-    workers_.clear();
+    workers_.join();
   }
 
  private:
-  void run() {
-    leave_signals_to_main_thread();
+  // A worker's own tools, made before its work begins.
+  struct Tools {
     Decoder decoder;
     Encoder encoder;
+  };
+  WorkerThreads::Work worker() {
+    auto tools = std::make_shared<Tools>();
+    return [this, tools] { run(tools->decoder, tools->encoder); };
+  }
+
+  void run(Decoder& decoder, Encoder& encoder) {
     std::deque<ConvertJob*> hand;
     std::size_t held = 0;
     for (;;) {
@@ -315,12 +316,11 @@ class ConvertPool : public JobProgress {
 
   const int old_fd_;
   const int new_fd_;
-  const int threads_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::deque<ConvertJob*> todo_;
   bool cancelled_ = false;
-  std::vector<std::thread> workers_;
+  WorkerThreads workers_;  // last: joined before anything their work uses goes
 };
 
 class ParallelConvert {
@@ -343,6 +343,9 @@ class ParallelConvert {
   ~ParallelConvert() { pool_.stop(&jobs_); }
   ParallelConvert(const ParallelConvert&) = delete;
   ParallelConvert& operator=(const ParallelConvert&) = delete;
+
+  // Its first worker, before any entry: false when none can be started (one thread converts).
+  bool start() { return pool_.start(); }
 
   // Converts the selected entry whose header the old archive has just given, as the serial
   // path does; false, having done and said nothing, when it is the serial path's to convert
@@ -576,6 +579,7 @@ void cmd_convert(Session& s, int count, Words names) {
   std::optional<ParallelConvert> parallel;
   if (s.threads > 1 && s.old_stream) {
     parallel.emplace(s, words, writer, convert_temp_name, s.threads);
+    if (!parallel->start()) parallel.reset();
   }
   EntryHeader header;
   while (old_archive.next(header)) {

@@ -23,8 +23,9 @@ void cmd_delete(Session& s, int count, Words names) {
       writer.copy_entry(old_archive, header);
     }
   }
-  writer.finish();
+  // Said before the change is committed, as every message of it is.
   words.report_unmatched(s);
+  writer.finish();
 }
 
 }  // namespace keg

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -185,15 +184,21 @@ struct ExtractJob {
   DecodeResult result;
   std::optional<bool> closed;  // the worker stamped and closed the file: whether that went well
   std::string finish_text;     // printed by the stamping, held
+  std::exception_ptr unpack_error;  // what ended the run while the worker had the entry
   std::atomic<bool> done{false};
 };
 
 class ExtractPool {
  public:
-  ExtractPool(int threads, int fd) : threads_(threads), fd_(fd) {}
+  ExtractPool(int threads, int fd) : fd_(fd), workers_(threads) {}
   ~ExtractPool() { stop(); }
   ExtractPool(const ExtractPool&) = delete;
   ExtractPool& operator=(const ExtractPool&) = delete;
+
+  // The first worker, before any job: false when none can be started.
+  bool start() {
+    return workers_.start([this] { return worker(); });
+  }
 
   // A worker is started for each job handed on, up to the number of threads. A worker that
   // waits for jobs is woken only when the workers looking out for jobs are too few for them.
@@ -207,9 +212,8 @@ class ExtractPool {
       wake = sleeping_ > 0 && queue_.size() > looking_;
     }
     if (wake) ready_.notify_one();
-    if (workers_.size() < static_cast<std::size_t>(threads_) && handed_ > workers_.size()) {
-      workers_.emplace_back([this] { run(); });
-    }
+    if (workers_.may_start() && handed_ > workers_.running())
+      workers_.start([this] { return worker(); });
   }
 
   void stop() {
@@ -218,8 +222,7 @@ class ExtractPool {
       stopped_ = true;
     }
     ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    workers_.join();
   }
 
  private:
@@ -267,26 +270,36 @@ class ExtractPool {
 #endif
   }
 
-  void run() {
-    leave_signals_to_main_thread();
+  // A worker's own tools, made before its work begins.
+  struct Tools {
+    explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;
-    PositionedReader in(fd_, 0);
+    PositionedReader in;
+  };
+  WorkerThreads::Work worker() {
+    auto tools = std::make_shared<Tools>(fd_);
+    return [this, tools] { run(tools->decoder, tools->in); };
+  }
+
+  void run(Decoder& decoder, PositionedReader& in) {
     while (ExtractJob* job = next_job()) {
-      in.start(job->data_start, job->header.size);
-      job->result =
-          decode_entry(decoder, in, &job->out.file->stream(), job->header, job->header.method);
-      if (keeps_file(job->result)) {
-        OutputCapture capture(job->finish_text);
-        job->closed = stamp_and_close(job->header, job->out);
+      try {
+        in.start(job->data_start, job->header.size);
+        job->result =
+            decode_entry(decoder, in, &job->out.file->stream(), job->header, job->header.method);
+        if (keeps_file(job->result)) {
+          OutputCapture capture(job->finish_text);
+          job->closed = stamp_and_close(job->header, job->out);
+        }
+      } catch (...) {
+        job->unpack_error = std::current_exception();
       }
       job->done = true;
       job->done.notify_one();
     }
   }
 
-  const int threads_;
   const int fd_;
-  std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ExtractJob*> queue_;
@@ -295,13 +308,16 @@ class ExtractPool {
   std::size_t looking_ = 0;   // workers looking out for the next job
   std::size_t sleeping_ = 0;  // workers waiting on ready_
   bool stopped_ = false;
+  WorkerThreads workers_;  // last: joined before anything their work uses goes
 };
 
-void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
+// False, having done nothing, when no worker could be started: one thread extracts.
+bool extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
                          Destination& destination) {
   // Declared before the pool: the files are dropped only once no worker writes them.
   std::deque<std::unique_ptr<ExtractJob>> pending;
   ExtractPool pool(s.threads, s.archive_stream->fd());
+  if (!pool.start()) return false;
   // Each file in flight holds one of the few undo steps there are room for.
   const std::size_t window = std::min<std::size_t>(static_cast<std::size_t>(s.threads) * 2, 32);
 
@@ -311,6 +327,7 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
     if (job.error) std::rethrow_exception(job.error);
     if (job.out.file) {
       job.done.wait(false);
+      if (job.unpack_error) std::rethrow_exception(job.unpack_error);
       report_unpacked(s, job.result, job.header);
       if (job.result.status != DecodeStatus::ok) s.note_problem();
       if (!job.finish_text.empty())
@@ -356,6 +373,7 @@ void extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
     if (last) break;
   }
   while (!pending.empty()) finish_oldest();
+  return true;
 }
 
 }  // namespace
@@ -365,8 +383,7 @@ void cmd_extract(Session& s, int count, Words names) {
   s.open_archive(0);
   Destination destination{file_id(*s.archive_stream), {}};
   ArchiveReader archive(s, s.archive_stream.get());
-  if (s.threads > 1) {
-    extract_in_parallel(s, words, archive, destination);
+  if (s.threads > 1 && extract_in_parallel(s, words, archive, destination)) {
     s.close_archive(0);
     words.report_unmatched(s);
     return;

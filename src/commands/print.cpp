@@ -19,8 +19,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -64,18 +64,24 @@ struct PrintJob {
   std::size_t taken = 0;                      // pieces taken in all
   std::condition_variable* parked = nullptr;  // what its worker waits on for a piece
   DecodeResult result;
-  bool done = false;  // unpacked: result set, every piece handed on
+  bool done = false;           // unpacked: result set, every piece handed on
+  bool out_of_memory = false;  // a piece could not be made: the unpacking stopped there
 };
 
 class PrintPool {
  public:
   PrintPool(int threads, int fd)
-      : threads_(threads),
-        fd_(fd),
-        capacity_(kPiecesPerThread * static_cast<std::size_t>(threads)) {}
+      : fd_(fd),
+        capacity_(kPiecesPerThread * static_cast<std::size_t>(threads)),
+        workers_(threads) {}
   ~PrintPool() { stop(); }
   PrintPool(const PrintPool&) = delete;
   PrintPool& operator=(const PrintPool&) = delete;
+
+  // The first worker, before any job: false when none can be started.
+  bool start() {
+    return workers_.start([this] { return worker(); });
+  }
 
   // A worker is started for each job handed on, up to the number of threads.
   void unpack(PrintJob& job) {
@@ -85,9 +91,8 @@ class PrintPool {
       ++handed_;
     }
     work_.notify_one();
-    if (workers_.size() < static_cast<std::size_t>(threads_) && handed_ > workers_.size()) {
-      workers_.emplace_back([this] { run(); });
-    }
+    if (workers_.may_start() && handed_ > workers_.running())
+      workers_.start([this] { return worker(); });
   }
 
   // The job's turn has come: from now on it may take any piece that is left (its worker may be
@@ -110,6 +115,12 @@ class PrintPool {
     piece = job.pieces.front();
     job.pieces.pop_front();
     return true;
+  }
+
+  // Whether the job's unpacking stopped for want of memory, once it has ended.
+  bool out_of_memory(const PrintJob& job) {
+    std::lock_guard lock(mutex_);
+    return job.out_of_memory;
   }
 
   // A piece once written.
@@ -138,8 +149,7 @@ class PrintPool {
     room_.notify_all();
     turn_room_.notify_all();
     turn_come_.notify_all();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    workers_.join();
   }
 
  private:
@@ -205,7 +215,13 @@ class PrintPool {
     }
     ++job.taken;
     if (free_.empty()) {
-      storage_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize));
+      try {
+        storage_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize));
+      } catch (const std::bad_alloc&) {
+        // Said at the entry's turn; the unpacking ends at this write.
+        job.out_of_memory = true;
+        return nullptr;
+      }
       return storage_.back().get();
     }
     std::uint8_t* data = free_.back();
@@ -239,10 +255,18 @@ class PrintPool {
   // Pieces that may still be taken, made or not.
   std::size_t left() const { return free_.size() + (capacity_ - storage_.size()); }
 
-  void run() {
-    leave_signals_to_main_thread();
+  // A worker's own tools, made before its work begins.
+  struct Tools {
+    explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;
-    PositionedReader in(fd_, 0);
+    PositionedReader in;
+  };
+  WorkerThreads::Work worker() {
+    auto tools = std::make_shared<Tools>(fd_);
+    return [this, tools] { run(tools->decoder, tools->in); };
+  }
+
+  void run(Decoder& decoder, PositionedReader& in) {
     for (;;) {
       PrintJob* job;
       {
@@ -258,10 +282,8 @@ class PrintPool {
     }
   }
 
-  const int threads_;
   const int fd_;
   const std::size_t capacity_;  // pieces in all
-  std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable work_;       // a job to take up, or the end
   std::condition_variable room_;       // a piece for an entry ahead, another turn, or the end
@@ -274,12 +296,15 @@ class PrintPool {
   std::vector<std::uint8_t*> free_;
   const PrintJob* turn_ = nullptr;
   bool stopped_ = false;
+  WorkerThreads workers_;  // last: joined before anything their work uses goes
 };
 
-void print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
+// False, having done nothing, when no worker could be started: one thread prints.
+bool print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
   // Declared before the pool: a job is dropped only once no worker unpacks it.
   std::deque<std::unique_ptr<PrintJob>> pending;
   PrintPool pool(s.threads, s.archive_stream->fd());
+  if (!pool.start()) return false;
   // Entries walked ahead: as many as there are pieces, enough for small entries to fill them.
   const std::size_t window = kPiecesPerThread * static_cast<std::size_t>(s.threads);
   const std::uint8_t nothing = 0;
@@ -299,6 +324,7 @@ void print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
         // its read.
         if (!written) fatal_error("Write fail (disk full?)");
       }
+      if (pool.out_of_memory(job)) throw std::bad_alloc();
       report_unpacked(s, job.result, job.header);
       if (job.result.status != DecodeStatus::ok) s.note_problem();
     }
@@ -329,6 +355,7 @@ void print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
     if (last) break;
   }
   while (!pending.empty()) print_oldest();
+  return true;
 }
 
 }  // namespace
@@ -337,9 +364,7 @@ void cmd_print(Session& s, int count, Words names) {
   NameWords words(count, names);
   s.open_archive(0);
   ArchiveReader archive(s, s.archive_stream.get());
-  if (s.threads > 1) {
-    print_in_parallel(s, words, archive);
-  } else {
+  if (s.threads <= 1 || !print_in_parallel(s, words, archive)) {
     Decoder decoder;
     EntryHeader header;
     while (archive.next(header)) {

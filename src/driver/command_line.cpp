@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -232,8 +233,25 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
   } catch (const std::bad_alloc&) {
     fatal = true;
     fatal_failure.message = "Out of memory";
+  } catch (const std::exception& error) {
+    // Whatever else a run may meet (a host call that failed where none was looked for) ends it
+    // the same way: said, and the change undone.
+    fatal = true;
+    fatal_failure.message = std::string("Unexpected failure: ") + error.what();
+  } catch (...) {
+    fatal = true;
+    fatal_failure.message = "Unexpected failure";
   }
   end_run_on_reader_gone(false);
+  if (fatal && session.change_committed()) {
+    // Past the commit point nothing undoes the change: the failure is a warning, and the
+    // status says the change was made.
+    standard_output().flush();
+    session.warn_after_commit(fatal_failure.silent ? "Output reader gone after the change was made"
+                                                   : fatal_failure.message.c_str());
+    fatal = false;
+    status = 2;
+  }
   if (fatal) {
     // What standard output held goes out first, so the message stands after it.
     standard_output().flush();
@@ -254,7 +272,15 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
   const bool flushed = flush_standard_streams();
   keep_standard_output_line_ends(false);
   if (!flushed && !fatal) {
-    if (standard_stream_reader_gone()) {
+    if (session.change_committed()) {
+      // Only a message after the commit point can be lost here (those before it went out
+      // then): the change stands, and the status says so.
+      session.warn_after_commit(standard_stream_reader_gone()
+                                    ? "Output reader gone after the change was made"
+                                    : "Write fail (disk full?) after the change was made");
+      flush_standard_streams();
+      status = 2;
+    } else if (standard_stream_reader_gone()) {
       // The reader went away: nobody is left to tell, and that is no disk fault.
       status = 141;
     } else {

@@ -236,6 +236,14 @@ void run_abort_steps() {
   sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
+void hold_abort_signals_to_the_end() {
+  // A program that keeps the signals for itself (libkeg's, a test's) keeps them as they are.
+  if (handler_state.load() != INSTALLED) return;
+  sigset_t set;
+  abort_signal_set(set);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void install_abort_signal_handlers() {
   host::ignore_file_size_signal();
   int not_wanted = NOT_WANTED;

@@ -41,6 +41,13 @@ void run_abort_steps();
 // keeps its own).
 void install_abort_signal_handlers();
 
+// The change is committed: nothing is left to undo, and no signal may end the run with a status
+// that says the archive is as it was. From here on the ending signals stay blocked (on this
+// thread; workers leave them to it) until the process ends, which discards them. Called outside
+// any AbortSignalsHeld scope, so that a signal that came before still undoes the change. Only
+// once the handlers are installed: another program's signals are left alone.
+void hold_abort_signals_to_the_end();
+
 // Keeps the ending signals pending for as long as it lives (a fault is not held: it cannot wait).
 class AbortSignalsHeld {
  public:

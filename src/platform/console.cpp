@@ -9,6 +9,7 @@
 // A write that finds no reader (EPIPE: `keg l | head`) is not a full disk: it is remembered, and
 // while a command runs it ends the run through fatal_reader_gone(), so the command's cleanup
 // applies and the run ends quietly with status 141.
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -299,6 +300,24 @@ bool standard_stream_reader_gone() {
 void end_run_on_reader_gone(bool on) { reader_gone_is_fatal = on; }
 
 void keep_standard_output_line_ends(bool on) { console().output.keep_line_ends(on); }
+
+void hold_closed_standard_descriptors() {
+  // Opened the other way round: a write to a descriptor open only to read fails (EBADF) as a
+  // write to a closed one does, and the number is no longer free for the next file.
+  const struct {
+    int fd;
+    int flags;
+  } standard[] = {{STDIN_FILENO, O_WRONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_RDONLY}};
+  for (const auto& stream : standard) {
+    if (::fcntl(stream.fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int fd = ::open("/dev/null", stream.flags | O_CLOEXEC);
+    if (fd >= 0 && fd != stream.fd) {
+      // A lower number was free too and took it: move it up where it belongs.
+      ::dup3(fd, stream.fd, O_CLOEXEC);
+      ::close(fd);
+    }
+  }
+}
 
 bool flush_standard_streams() {
   Console& c = console();

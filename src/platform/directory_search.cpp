@@ -132,11 +132,22 @@ bool regular_file(const dirent& entry, bool& failed) {
   return false;
 }
 
+// A directory of its own (".." and "." are the directory itself and its parent, no entries
+// of it); a link to a directory counts, as a link to a file counts as that file.
+bool is_directory(const dirent& entry) {
+  if (std::strcmp(entry.d_name, ".") == 0 || std::strcmp(entry.d_name, "..") == 0) return false;
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+  struct stat st;
+  return ::stat(entry.d_name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> list_matching_files(const char* pattern, int /*attributes*/,
                                                             bool* read_failed,
-                                                            std::vector<std::string>* left_out) {
+                                                            std::vector<std::string>* left_out,
+                                                            std::vector<std::string>* directories) {
   if (read_failed != nullptr) *read_failed = false;
   std::string upper_pattern = host::upper_ascii(pattern);
   char wanted[kFields];
@@ -158,7 +169,13 @@ std::optional<std::vector<std::string>> list_matching_files(const char* pattern,
     }
     std::string name = host::upper_ascii(entry->d_name);
     char fields[kFields];
-    if (!name_fields(name, fields)) {
+    const bool dos_name = name_fields(name, fields);
+    if (directories != nullptr && is_directory(*entry) &&
+        (dos_name ? fields_match(wanted, fields) : host_name_matches(upper_pattern, name))) {
+      directories->emplace_back(entry->d_name);
+      continue;
+    }
+    if (!dos_name) {
       bool ignored = false;
       if (left_out != nullptr && host_name_matches(upper_pattern, name) &&
           regular_file(*entry, ignored)) {

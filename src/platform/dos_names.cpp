@@ -366,4 +366,69 @@ std::optional<FileId> file_id(const FileStream& stream) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileState state_of(const struct stat& st) {
+  return FileState{
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// file_state of a host path, no look-up of its name.
+std::optional<FileState> path_state(const std::string& host_path) {
+  struct stat st;
+  if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return std::nullopt;
+  return state_of(st);
+}
+
+}  // namespace
+
+std::optional<FileState> file_state(const char* name) {
+  return path_state(host::resolve_name(name));
+}
+
+std::optional<FileState> file_state(const FileStream& stream) {
+  struct stat st;
+  if (stream.fd() < 0 || ::fstat(stream.fd(), &st) != 0) return std::nullopt;
+  return state_of(st);
+}
+
+Unsaved delete_unchanged_file(const char* name, const FileState& expected) {
+  std::string host_name = host::resolve_name(name);
+  auto now = path_state(host_name);
+  if (!now) return Unsaved::failed;
+  if (*now != expected) return Unsaved::changed;
+  if (::unlink(host_name.c_str()) != 0) return Unsaved::failed;
+  host::note_name(host_name, false);
+  return Unsaved::deleted;
+}
+
+int sync_directory_of(const char* path) {
+  // The directory part is a host path as typed; only the last component is a DOS name.
+  std::string host_path = path;
+  std::size_t slash = host_path.rfind('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : host_path.substr(0, slash);
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int result = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // A file system that commits no directory says so; anything else may have lost names.
+    if (errno != EINVAL && errno != EROFS) result = -1;
+    break;
+  }
+  // Only read through: its close can lose nothing.
+  ::close(fd);
+  return result;
+}
+
 }  // namespace keg

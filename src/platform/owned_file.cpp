@@ -103,7 +103,11 @@ std::unique_ptr<OwnedFile> OwnedFile::create_beside(const char* name, WorkFileNa
     int fd = open_exclusive(work_name, O_WRONLY, 0666);
     if (fd >= 0) {
       auto file = adopt(fd, false, std::move(work_name));
-      if (file) file->replaces_ = host_name;
+      if (file) {
+        file->replaces_ = host_name;
+        // Committed before it takes the name: on its way to the disk meanwhile.
+        file->stream_->write_back_as_written();
+      }
       return file;
     }
     if (errno != EEXIST) return nullptr;
@@ -120,7 +124,9 @@ bool OwnedFile::close(bool hold_identity) {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", stream_->fd());
     held_fd_ = ::open(self, O_RDONLY | O_CLOEXEC);
   }
-  bool ok = stream_->close();
+  // A work file takes the place of a file that exists: it reaches the disk before the rename
+  // does, so that after a power cut the name holds the old file or the new one, whole.
+  bool ok = (replaces_.empty() || stream_->commit()) && stream_->close();
   stream_.reset();
   return ok;
 }

@@ -52,7 +52,8 @@ class OwnedFile {
 
   FileStream& stream() { return *stream_; }
 
-  // Flushes and closes the stream; false when a write, the flush or the close failed. With
+  // Flushes and closes the stream (a work file made to replace a name is committed to disk
+  // first); false when a write, the flush, the commit or the close failed. With
   // hold_identity, a descriptor that only reads stays open until the file is removed: while
   // the file is open its identity cannot pass to another file, so one that a program puts in
   // its place (just as the system reuses the number) is still told apart, and not removed.

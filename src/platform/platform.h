@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,10 +197,49 @@ void reserve_descriptors(int count);
 // not cause itself) are delivered to the main thread, whose handler undoes the change.
 void leave_signals_to_main_thread();
 
+// The worker threads of one pool: each leaves the abort signals to the main thread, then runs
+// the work it was started with, made with whatever it needs (a decoder, buffers). A thread that
+// the host cannot start, or whose work cannot be made (out of processes, memory or address
+// space), is one fewer: the pool goes on with those that run, and no start is tried again once
+// one has failed. The first thread's work is made on the starting thread, so that a pool that
+// has a thread has one that works; a pool that gets none leaves its work to the command's
+// one-thread path. Every later thread makes its own, in parallel with the others, and ends at
+// once when it cannot: the pool's work must be taken up by whichever thread is free, never
+// given to one. Telling the work to end is the pool's; join() (or the destructor) waits until it
+// has, and no thread is started after it.
+class WorkerThreads {
+ public:
+  explicit WorkerThreads(int most) : most_(most > 0 ? static_cast<std::size_t>(most) : 0) {}
+  ~WorkerThreads() { join(); }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  using Work = std::function<void()>;
+  using MakeWork = std::function<Work()>;
+
+  // Starts one more thread running what make_work gives; false, starting none, when most run
+  // already or one could not be started (now or before).
+  bool start(const MakeWork& make_work);
+  // Starts threads until count of them run (at most most); how many run.
+  std::size_t start_up_to(std::size_t count, const MakeWork& make_work);
+  std::size_t running() const { return threads_.size(); }
+  bool may_start() const { return threads_.size() < most_; }
+  void join();
+
+ private:
+  std::size_t most_;
+  std::vector<std::uint64_t> threads_;  // the host's handles of the threads
+};
+
 // The three standard streams (text streams, see above).
 ByteStream& standard_output();
 ByteStream& standard_error();
 ByteStream& standard_input();
+// Called first thing in the process: a standard descriptor that is closed stays unusable for
+// the run (its number held by /dev/null opened the wrong way round, so that its reads or
+// writes fail as on a closed one), so that no file the run opens gets that number and takes
+// messages meant for the terminal.
+void hold_closed_standard_descriptors();
 // Writes out both output streams; false when any write to either has failed.
 bool flush_standard_streams();
 // True once a write to standard output or error found that no reader is left (EPIPE).
@@ -231,9 +271,11 @@ int set_file_stamp_quietly(FileStream& stream, std::uint16_t date, std::uint16_t
 // and each name but the one that opening finds of names that differ only in case. A host name
 // is matched with its last dot between base name and extension, '*' standing for any run of
 // characters and '?' for one.
+// directories, when given, receives the host names of the directories that pattern matches
+// (as an 8.3 name when theirs is one, else by their host name), which are no files to list.
 std::optional<std::vector<std::string>> list_matching_files(
     const char* pattern, int attributes, bool* read_failed = nullptr,
-    std::vector<std::string>* left_out = nullptr);
+    std::vector<std::string>* left_out = nullptr, std::vector<std::string>* directories = nullptr);
 
 // The host name of the file that name finds (as opening it would: regardless of case), or
 // nullopt when it finds none or only a directory.
@@ -349,6 +391,33 @@ struct FileId {
 };
 std::optional<FileId> file_id(const char* name);
 std::optional<FileId> file_id(const FileStream& stream);
+
+// A file as it is now: its identity, and the size and times that any write, truncation or
+// change of its attributes moves on. A file that is deleted for the user (one moved into an
+// archive) must still be in the state it was in when it was read: otherwise what is deleted is
+// not what was kept.
+struct FileState {
+  FileId id;
+  std::int64_t size;
+  std::int64_t modified_ns;  // modification time
+  std::int64_t changed_ns;   // change time: moves on with every write and attribute change
+  bool operator==(const FileState&) const = default;
+};
+// Of the file the name finds (as opening it would); nullopt when none can be looked at.
+std::optional<FileState> file_state(const char* name);
+std::optional<FileState> file_state(const FileStream& stream);
+
+// Deletes the file that name finds (as delete_file does) only while it is in the state expected,
+// as it was when it was read: looked at just before the delete, it is left as it is when it
+// changed. A change in the moment between that look and the delete cannot be told from one
+// just after it; setting the file aside by a rename first would cost a journalled rename per file.
+enum class Unsaved { deleted, changed, failed };
+Unsaved delete_unchanged_file(const char* name, const FileState& expected);
+
+// Commits the directory that holds path to disk (fsync of the directory): the names made,
+// renamed and removed in it are there after a power cut, as a file's commit keeps its data.
+// A file system that has no such commit is no failure. 0, or -1.
+int sync_directory_of(const char* path);
 
 // ---- The archive of a change, named exactly: no look-up regardless of case ----
 // The host names of name's directory that name finds regardless of case, in byte order (the name

@@ -1,6 +1,8 @@
 // Standard output that cannot be written (a full device, closed altogether, or a pipe whose
 // reader has gone): every command ends with a failure status instead of claiming success, and
-// nothing is lost or corrupted by it; a gone reader ends the run quietly with status 141. With
+// nothing is lost or corrupted by it; a gone reader ends the run quietly with status 141. A
+// change whose messages cannot be written is undone, as that status says: they go out before
+// it is committed, so the archive and every moved file are as they were. With
 // standard output closed, the first file the program opens would get descriptor 1; messages must
 // never land in it.
 #include <filesystem>
@@ -20,6 +22,7 @@ struct OutputCase {
   std::vector<std::string> args;
   Output output;
   bool archive_exists;
+  bool changes;
 };
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
@@ -58,6 +61,12 @@ TEST_P(UnwritableOutput, FailsAndLosesNothing) {
     EXPECT_NE(run.err.find("ABORT:- Write fail (disk full?)"), std::string::npos) << run.err;
   }
 
+  if (c.changes) {
+    EXPECT_EQ(file_exists(dir.file("DEMO.KEG")), c.archive_exists) << "the change stands";
+    EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == old_archive) << "the change stands";
+    EXPECT_FALSE(file_exists(dir.file("DEMO.BAK")));
+    EXPECT_TRUE(read_file(dir.file("ADDED.DAT")) == ADDED) << "a moved file went";
+  }
   // Whatever the command got done, the archive that stands is sound: either the old one under
   // either name, or a complete new one.
   if (file_exists(dir.file("DEMO.BAK"))) {
@@ -88,21 +97,23 @@ std::vector<OutputCase> cases() {
     const char* name;
     std::vector<std::string> args;
     bool archive_exists;
+    bool changes;
   } commands[] = {
-      {"List", {"l", "DEMO"}, true},
-      {"VerboseList", {"v", "DEMO"}, true},
-      {"Print", {"p", "DEMO"}, true},
-      {"Test", {"t", "DEMO"}, true},
+      {"List", {"l", "DEMO"}, true, false},
+      {"VerboseList", {"v", "DEMO"}, true, false},
+      {"Print", {"p", "DEMO"}, true, false},
+      {"Test", {"t", "DEMO"}, true, false},
       // JSON Lines leave by a path of their own, with LF as it is.
-      {"JsonList", {"--json", "l", "DEMO"}, true},
-      {"JsonTest", {"--json", "t", "DEMO"}, true},
-      {"Extract", {"x", "DEMO"}, true},
-      {"Add", {"a", "DEMO", "ADDED.DAT"}, true},
-      {"AddToNewArchive", {"a", "DEMO", "ADDED.DAT"}, false},
-      {"Move", {"m", "DEMO", "ADDED.DAT"}, true},
-      {"MoveToNewArchive", {"m", "DEMO", "ADDED.DAT"}, false},
-      {"Delete", {"d", "DEMO", "FIRST.TXT"}, true},
-      {"Convert", {"c", "DEMO"}, true},
+      {"JsonList", {"--json", "l", "DEMO"}, true, false},
+      {"JsonTest", {"--json", "t", "DEMO"}, true, false},
+      {"Extract", {"x", "DEMO"}, true, false},
+      {"Add", {"a", "DEMO", "ADDED.DAT"}, true, true},
+      {"AddToNewArchive", {"a", "DEMO", "ADDED.DAT"}, false, true},
+      {"Move", {"m", "DEMO", "ADDED.DAT"}, true, true},
+      {"MoveToNewArchive", {"m", "DEMO", "ADDED.DAT"}, false, true},
+      {"Delete", {"d", "DEMO", "FIRST.TXT"}, true, true},
+      {"DeleteNoMatch", {"d", "DEMO", "FIRST.TXT", "NOSUCH.TXT"}, true, true},
+      {"Convert", {"c", "DEMO"}, true, true},
   };
   static std::vector<std::string> names;  // the test names must outlive the cases
   names.reserve(3 * std::size(commands));
@@ -112,7 +123,8 @@ std::vector<OutputCase> cases() {
                        : output == Output::closed    ? "ToClosedOutput"
                                                      : "ToGoneReader";
       names.push_back(std::string(command.name) + to);
-      all.push_back({names.back().c_str(), command.args, output, command.archive_exists});
+      all.push_back(
+          {names.back().c_str(), command.args, output, command.archive_exists, command.changes});
     }
   }
   return all;

@@ -183,6 +183,39 @@ TEST(ChangingSource, PackedAgainOnceOrLeftOut) {
   }
 }
 
+// A moved file that another program changes after it was packed, while the new archive is
+// being committed (grown, or a new version of it renamed over it, its size and modification
+// time kept), is not deleted: what the archive holds is not what the file holds now. The run
+// says so and ends with status 2; the other moved file goes, the entry holds the file as packed.
+TEST(ChangingSource, AfterPackingIsNotDeleted) {
+  const std::string log = make_bytes(20000, 12, Kind::words);
+  for (const char* how : {"grow", "replace"}) {
+    for (const char* threads : {"1", "4"}) {
+      const std::string label = std::string(how) + ", threads " + threads;
+      TempDir dir;
+      make_archive(dir);
+      write_file(dir.file("LOG.TXT"), log);
+      write_file(dir.file("OTHER.TXT"), "other\n");
+      auto run = run_shimmed(
+          dir, {"m", "DEMO", "LOG.TXT", "OTHER.TXT"},
+          {{"KEG_SHIM_FILE", "LOG.TXT"}, {"KEG_SHIM_ON_COMMIT", how}, {"KEG_THREADS", threads}});
+      EXPECT_EQ(run.status, 2) << label << ": " << run.out << run.err;
+      EXPECT_NE(run.out.find("\r\nFile changed after it was added, not deleted: LOG.TXT\r\n"),
+                std::string::npos)
+          << label << ": " << run.out;
+      ASSERT_TRUE(file_exists(dir.file("LOG.TXT"))) << label << ": the changed file was deleted";
+      EXPECT_NE(read_file(dir.file("LOG.TXT")), log) << label << ": the file did not change";
+      EXPECT_FALSE(file_exists(dir.file("OTHER.TXT"))) << label;
+      EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"DEMO.KEG", "LOG.TXT"}))
+          << label << ": a file was left aside";
+      TempDir out;
+      write_file(out.file("DEMO.KEG"), read_file(dir.file("DEMO.KEG")));
+      EXPECT_EQ(run_keg_binary(out.path(), {"x", "DEMO", "LOG.TXT"}, "").status, 0) << label;
+      EXPECT_TRUE(read_file(out.file("LOG.TXT")) == log) << label << ": not the file as packed";
+    }
+  }
+}
+
 // A failed read of an answer is no answer: neither the overwrite question nor the backup
 // question takes it for the end of the input (a no), and nothing is touched.
 TEST(ReadFail, OfAnAnswerIsNoEndOfTheInput) {

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,47 @@ TEST_F(DosServices, DeleteFindsTheNameRegardlessOfCase) {
   EXPECT_EQ(delete_file("NOTES.TXT"), -1);
   EXPECT_EQ(delete_file("SUB"), -1);
   EXPECT_TRUE(file_exists("SUB"));
+}
+
+// A file is deleted only while it is as it was looked at: what changes it in a way a reader
+// would miss by its name alone (a few bytes more, or a new version of the same size renamed over
+// it, the modification time put back each time) keeps it.
+TEST_F(DosServices, DeleteUnchangedFileKeepsAFileThatChanged) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Unsaved result;
+  };
+  const timespec then[2] = {{1714979290, 0}, {1714979290, 0}};
+  const Case cases[] = {
+      {"as it was", [] {}, Unsaved::deleted},
+      {"grown",
+       [&] {
+         std::FILE* f = std::fopen("log.txt", "a");
+         std::fputs("more\n", f);
+         std::fclose(f);
+         utimensat(AT_FDCWD, "log.txt", then, 0);
+       },
+       Unsaved::changed},
+      {"replaced",
+       [&] {
+         write_file("log.new", "LINE\n");
+         utimensat(AT_FDCWD, "log.new", then, 0);
+         std::rename("log.new", "log.txt");
+       },
+       Unsaved::changed},
+      {"gone", [] { unlink("log.txt"); }, Unsaved::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("log.txt", "line\n");
+    utimensat(AT_FDCWD, "log.txt", then, 0);
+    auto read = file_state("LOG.TXT");
+    ASSERT_TRUE(read.has_value());
+    c.change();
+    EXPECT_EQ(delete_unchanged_file("LOG.TXT", *read), c.result);
+    EXPECT_EQ(file_exists("log.txt"), c.result == Unsaved::changed);
+  }
 }
 
 TEST_F(DosServices, CurrentDirectoryGoesAndComesBack) {

@@ -98,7 +98,8 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
     return result;
   }
 
-  std::vector<std::string> argv_strings;
+  std::vector<std::string> argv_strings = plan.launcher;
+  const std::string started = plan.launcher.empty() ? program : plan.launcher.front();
   argv_strings.push_back(program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -126,6 +127,12 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
       case Output::closed:
         close(1);
         break;
+      case Output::discarded: {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0) _exit(126);
+        close(null);
+        break;
+      }
       case Output::reader_gone: {
         int gone[2];
         if (pipe(gone) != 0 || dup2(gone[1], 1) < 0) _exit(126);
@@ -149,7 +156,7 @@ RunResult run_keg_binary(const std::string& dir, const std::vector<std::string>&
       rlimit limit{plan.file_size_limit, plan.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    execv(program.c_str(), argv.data());
+    execv(started.c_str(), argv.data());
     _exit(127);
   }
 

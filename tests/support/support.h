@@ -37,9 +37,9 @@ struct RunResult {
   int signal = 0;
 };
 
-// Where the child's standard output goes: captured, /dev/full, closed, or a pipe whose reader
-// has gone.
-enum class Output { captured, full_device, closed, reader_gone };
+// Where the child's standard output goes: captured, /dev/full, closed, a pipe whose reader
+// has gone, or /dev/null (output too large to keep).
+enum class Output { captured, full_device, closed, reader_gone, discarded };
 
 // How a run is set up beyond its words and input: its environment, and the faults injected.
 struct RunPlan {
@@ -53,6 +53,8 @@ struct RunPlan {
   // kill_signal (once) as soon as it returns true.
   std::function<bool()> kill_when;
   int kill_signal = 9;  // SIGKILL
+  // When set, the program and words that start keg: keg's path and its words follow them.
+  std::vector<std::string> launcher;
 };
 
 // Runs the program named by the environment variable KEG_BINARY (no shell) in directory dir with

@@ -12,14 +12,23 @@
 //                              the process
 //   KEG_SHIM_PIPE_ON_OPEN=1    the first open of the file finds a named pipe in its place (a
 //                              file swapped after the directory was listed)
+//   KEG_SHIM_ON_COMMIT=grow    at the first fsync(2) (a change committing its new archive),
+//                              another program appends a line to the file; =replace: it renames
+//                              a new version over it, as long as the file was. Either way the
+//                              file keeps its modification time.
 //   KEG_SHIM_REMOTE_FS=1       every file system says it is NFS (fstatfs), one that copies a
 //                              range by itself: copies of archive data go through
 //                              copy_file_range, which counts as a read of its source
+//   KEG_SHIM_THREADS=N         the first N threads the process starts start; every later
+//                              pthread_create fails with EAGAIN, as under a limit on processes
+//   KEG_SHIM_MAIN_LOCK_FAIL=N  the Nth pthread_mutex_lock of the main thread fails with EAGAIN:
+//                              std::mutex throws std::system_error, a failure no code looks for
 //   KEG_SHIM_FLOCK_FAIL=N      every flock(2) of the file (of any file, without KEG_SHIM_FILE)
 //                              fails with errno N, as where the file system offers no locks
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -205,6 +215,25 @@ int fstatfs(int fd, struct statfs* info) {
   return result;
 }
 
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static auto* real =
+      next_definition<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+          "pthread_create");
+  static long started = 0;
+  const char* allowed = std::getenv("KEG_SHIM_THREADS");
+  if (allowed != nullptr && started >= std::atol(allowed)) return EAGAIN;
+  ++started;
+  return real(thread, attributes, start, argument);
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  static auto* real = next_definition<int(pthread_mutex_t*)>("pthread_mutex_lock");
+  static long locks_seen = 0;  // the main thread's alone
+  if (gettid() == getpid() && ++locks_seen == setting("KEG_SHIM_MAIN_LOCK_FAIL")) return EAGAIN;
+  return real(mutex);
+}
+
 int flock(int fd, int operation) {
   static auto* real = next_definition<int(int, int)>("flock");
   const long error = setting("KEG_SHIM_FLOCK_FAIL");
@@ -215,6 +244,31 @@ int flock(int fd, int operation) {
     return -1;
   }
   return real(fd, operation);
+}
+
+int fsync(int fd) {
+  static auto* real = next_definition<int(int)>("fsync");
+  static bool changed = false;
+  const char* how = std::getenv("KEG_SHIM_ON_COMMIT");
+  const char* wanted = std::getenv("KEG_SHIM_FILE");
+  struct stat before;
+  if (!changed && how != nullptr && wanted != nullptr && stat(wanted, &before) == 0) {
+    changed = true;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    bool grow = std::strcmp(how, "grow") == 0;
+    std::string target = grow ? wanted : std::string(wanted) + ".new";
+    int out = open(
+        target.c_str(),
+        grow ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) std::abort();
+    std::string bytes = grow ? std::string("a line written after the file was packed\n")
+                             : std::string(static_cast<std::size_t>(before.st_size), 'N');
+    if (write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    futimens(out, times);
+    close(out);
+    if (!grow && rename(target.c_str(), wanted) != 0) std::abort();
+  }
+  return real(fd);
 }
 
 dirent* readdir(DIR* dir) { return failing_readdir<dirent>(dir, "readdir"); }

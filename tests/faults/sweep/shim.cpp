@@ -9,7 +9,12 @@
 //   KEG_SWEEP_DO    "e": fail that call with the errno of its kind (below); "sN": raise signal N
 //                   just before it, then carry it out if the process lives on; "h": a read or
 //                   write (or copy) moves half the bytes asked (other calls are carried out
-//                   as asked)
+//                   as asked); "g": just before the call, another program appends
+//                   GROWN_TAIL to the file KEG_SWEEP_FILE names, and puts its modification time
+//                   back; "r": it renames a new version over that file, as long as the old one,
+//                   of bytes 'R', with the old one's modification time. Either way a line
+//                   "0 changed NAME" is logged when the file was there to be changed.
+//   KEG_SWEEP_FILE  the file "g" and "r" change, by its name in keg's current directory
 //
 // The errno of each kind is one a real file system gives for it, and never one that a caller
 // could take for a plain answer (no ENOENT from a stat, no end of file from a read).
@@ -30,12 +35,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "changed_file.h"
+
 namespace {
 
 int log_fd = -1;
 long strike_at = 0;
 int strike_signal = 0;      // 0: fail with an errno
 bool strike_short = false;  // carry out a read or write for half the bytes asked (at least 1)
+char strike_change = 0;     // 'g' or 'r': change the file below
+char change_path[4096];
 // The call being made on this thread is that one.
 thread_local bool struck_short = false;
 // Counted across the threads of a keg that packs on several.
@@ -97,6 +106,43 @@ void add_target(Line& line, const char* path, int fd) {
   line.add(*base ? base : ".");
 }
 
+// What another program does to a file that keg is moving into an archive: grows it, or puts a new
+// version in its place, leaving only its size, or only its identity, and its change time to
+// tell. Made with raw calls, which are not numbered.
+void change_file() {
+  struct stat before;
+  if (syscall(SYS_newfstatat, AT_FDCWD, change_path, &before, 0) != 0) return;
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  if (strike_change == 'g') {
+    long fd = syscall(SYS_openat, AT_FDCWD, change_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    static const char tail[] = KEG_SWEEP_GROWN_TAIL;
+    syscall(SYS_write, fd, tail, sizeof tail - 1);
+    syscall(SYS_utimensat, fd, nullptr, times, 0);
+    syscall(SYS_close, fd);
+  } else {
+    Line swap;
+    swap.add(change_path);
+    swap.add(".swap");
+    long fd =
+        syscall(SYS_openat, AT_FDCWD, swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char block[512];
+    std::memset(block, 'R', sizeof block);
+    for (long left = before.st_size; left > 0; left -= static_cast<long>(sizeof block)) {
+      syscall(SYS_write, fd, block, left < static_cast<long>(sizeof block) ? left : sizeof block);
+    }
+    syscall(SYS_utimensat, fd, nullptr, times, 0);
+    syscall(SYS_close, fd);
+    syscall(SYS_renameat, AT_FDCWD, swap.c_str(), AT_FDCWD, change_path);
+  }
+  Line line;
+  line.add("0 changed ");
+  line.add(change_path);
+  line.add("\n");
+  raw_write(line.text, line.used);
+}
+
 // Numbers the call; true when this is the one to fail. A signal is raised here and the call
 // then goes ahead as usual.
 bool strike(const char* function, const char* path, int fd) {
@@ -119,6 +165,10 @@ bool strike(const char* function, const char* path, int fd) {
     struck_short = true;
     return false;
   }
+  if (strike_change != 0) {
+    change_file();
+    return false;
+  }
   if (strike_signal == 0) return true;
   syscall(SYS_kill, syscall(SYS_getpid), strike_signal);
   return false;
@@ -133,6 +183,12 @@ __attribute__((constructor)) void start() {
   if (action && action[0] == 's')
     strike_signal = static_cast<int>(std::strtol(action + 1, nullptr, 10));
   strike_short = action && action[0] == 'h';
+  const char* changed = std::getenv("KEG_SWEEP_FILE");
+  if (action && (action[0] == 'g' || action[0] == 'r') && changed &&
+      std::strlen(changed) < sizeof change_path - 8) {
+    strike_change = action[0];
+    std::strcpy(change_path, changed);
+  }
   long fd = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // Far above the descriptors keg opens, so that they are numbered as without the library.
@@ -142,6 +198,7 @@ __attribute__((constructor)) void start() {
   unsetenv("KEG_SWEEP_LOG");
   unsetenv("KEG_SWEEP_AT");
   unsetenv("KEG_SWEEP_DO");
+  unsetenv("KEG_SWEEP_FILE");
 }
 
 template <typename F>

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "changed_file.h"
 #include "process.h"
 #include "support/support.h"
 
@@ -41,6 +42,10 @@ const char* action_name(Action action) {
       return "SIGKILL";
     case Action::short_transfer:
       return "short";
+    case Action::grow:
+      return "grow";
+    case Action::replace:
+      return "replace";
     case Action::cpu_limit:
       return "SIGXCPU";
     case Action::alarm:
@@ -76,6 +81,8 @@ int action_signal(Action action) {
     case Action::kill:
       return SIGKILL;
     case Action::short_transfer:
+    case Action::grow:
+    case Action::replace:
       return 0;
     case Action::cpu_limit:
       return SIGXCPU;
@@ -127,6 +134,12 @@ const char* const KILL_CUT_CLEAN = "after a kill, the cut archive tests clean";
 const char* const SHORT_CHANGED = "a short read or write changed the outcome";
 const char* const SILENT_FAILURE = "status 255 without an ABORT message";
 const char* const UNLOCKED = "a lock failed and the command went on without it";
+const char* const FAILED_BUT_CHANGED = "status says failure but the archive was changed";
+const char* const FAILED_BUT_MOVED = "status says failure but a moved file was deleted";
+const char* const CHANGED_FAILED = "a moved file changed while m ran, and the run failed";
+const char* const CHANGED_WRONG_ARCHIVE =
+    "a moved file changed while m ran, and the archive is not one the run may leave";
+const char* const CHANGED_LOST = "a moved file changed after it was packed, and was deleted";
 const char* const HUNG = "hung";
 const char* const BAD_SCENARIO = "the faultless run failed";
 
@@ -171,6 +184,13 @@ std::optional<std::string> find(const Files& files, const std::string& name) {
   return it->second;
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 // The entries of an archive, each as its header and data bytes, and whether the walk reached
 // the end marker with nothing after it.
 struct Walk {
@@ -212,7 +232,28 @@ struct Reference {
   std::vector<Call> calls;
   Walk old_walk;
   Walk new_walk;
+  // A scenario's changing file as the grow and replace actions leave it, and its entry.
+  std::string grown;
+  std::string replaced;
+  std::pair<std::string, std::string> grown_entry;
+  std::pair<std::string, std::string> replaced_entry;
 };
+
+// The entry keg makes of a file of that name holding bytes, with every file's time.
+std::pair<std::string, std::string> entry_of(const std::string& name, const std::string& bytes,
+                                             const SweepOptions& options,
+                                             std::vector<std::string>& problems) {
+  ScratchDir build;
+  write_files(build.path(), {{name, bytes}});
+  auto made =
+      run_program(options.keg, build.path(), {"a", "ONE", name}, "", options.env, RUN_SECONDS);
+  Walk walk = walk_archive(slurp(build.file("ONE.KEG")));
+  if (made.status != 0 || walk.entries.size() != 1) {
+    problems.push_back("packing " + name + ": " + made.out + made.err);
+    return {};
+  }
+  return walk.entries.front();
+}
 
 // dir_name: the run's directory as the shim names it, reported as ".".
 std::vector<Call> parse_calls(const std::string& log, const std::string& dir_name) {
@@ -230,20 +271,29 @@ std::vector<Call> parse_calls(const std::string& log, const std::string& dir_nam
   return calls;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // One run of the command with the shim, in a fresh copy of the starting directory. The log and
 // the run's directory are apart, so that keg never sees the log.
 struct StruckRun {
   RunResult result;
   Files after;
   std::optional<Call> hit;
+  bool changed = false;  // grow or replace: the file was there, and was changed
 };
+
+const char* strike_order(Action action) {
+  switch (action) {
+    case Action::fail:
+      return "e";
+    case Action::short_transfer:
+      return "h";
+    case Action::grow:
+      return "g";
+    case Action::replace:
+      return "r";
+    default:
+      return nullptr;
+  }
+}
 
 StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, const Files& before,
                      long at, Action action, ScratchDir& scratch) {
@@ -255,16 +305,18 @@ StruckRun run_struck(const Scenario& scenario, const SweepOptions& options, cons
       {"LD_PRELOAD", options.shim},
       {"KEG_SWEEP_LOG", log},
       {"KEG_SWEEP_AT", std::to_string(at)},
-      {"KEG_SWEEP_DO", action == Action::fail ? "e"
-                       : action == Action::short_transfer
-                           ? "h"
-                           : "s" + std::to_string(action_signal(action))},
+      {"KEG_SWEEP_DO",
+       strike_order(action) ? strike_order(action) : "s" + std::to_string(action_signal(action))},
+      {"KEG_SWEEP_FILE", scenario.changing},
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
   StruckRun run;
   run.result = run_program(options.keg, dir, scenario.args, scenario.answers, env, RUN_SECONDS);
   run.after = read_files(dir);
-  auto calls = parse_calls(slurp(log), "run");
+  const std::string logged = slurp(log);
+  run.changed =
+      logged.find("\n0 changed ") != std::string::npos || logged.starts_with("0 changed ");
+  auto calls = parse_calls(logged, "run");
   if (at > 0 && !calls.empty()) run.hit = calls.front();
   return run;
 }
@@ -276,9 +328,9 @@ Reference make_reference(const Scenario& scenario, const SweepOptions& options,
     ScratchDir build;
     if (!scenario.archived.empty()) {
       write_files(build.path(), scenario.archived);
-      std::vector<std::string> args{"a", "DEMO"};
-      for (const auto& file : scenario.archived) args.push_back(file.first);
-      auto made = run_program(options.keg, build.path(), args, "", options.env, RUN_SECONDS);
+      // Every file of the directory, however many: more than a command line holds.
+      auto made = run_program(options.keg, build.path(), {"a", "DEMO", "*.*"}, "", options.env,
+                              RUN_SECONDS);
       if (made.status != 0) problems.push_back("making the archive: " + made.out + made.err);
       ref.before[ARCHIVE] = slurp(build.file(ARCHIVE));
     }
@@ -296,6 +348,13 @@ Reference make_reference(const Scenario& scenario, const SweepOptions& options,
   if (auto old = find(ref.before, ARCHIVE)) ref.old_walk = walk_archive(*old);
   if (auto now = find(ref.after, ARCHIVE)) ref.new_walk = walk_archive(*now);
   if (scenario.changes && !ref.new_walk.complete) problems.push_back("no complete archive");
+  if (!scenario.changing.empty()) {
+    const std::string& was = ref.before.at(scenario.changing);
+    ref.grown = was + KEG_SWEEP_GROWN_TAIL;
+    ref.replaced = std::string(was.size(), 'R');
+    ref.grown_entry = entry_of(scenario.changing, ref.grown, options, problems);
+    ref.replaced_entry = entry_of(scenario.changing, ref.replaced, options, problems);
+  }
   return ref;
 }
 
@@ -304,11 +363,13 @@ using Findings = std::vector<std::pair<std::string, std::string>>;  // rule, det
 // Strict: the archive is the faultless run's, entry for entry. Otherwise it may also be a
 // change that left some files out with a warning (status 2): its names are the faultless
 // run's in their order, less some that were to be added; each entry is the faultless run's
-// or the old entry of its name; no old entry that the change keeps is missing.
-bool archive_is_complete(const std::string& bytes, const Reference& ref, bool strict) {
+// or the old entry of its name; no old entry that the change keeps is missing. also, when
+// given, may stand in place of the faultless entry of its name.
+bool archive_is_complete(const std::string& bytes, const Reference& ref, bool strict,
+                         const std::pair<std::string, std::string>* also = nullptr) {
   Walk walk = walk_archive(bytes);
   if (!walk.complete) return false;
-  if (strict) return walk.entries == ref.new_walk.entries;
+  if (strict && !also) return walk.entries == ref.new_walk.entries;
   auto old_entry = [&](const std::string& name) -> const std::pair<std::string, std::string>* {
     for (const auto& entry : ref.old_walk.entries) {
       if (entry.first == name) return &entry;
@@ -320,8 +381,10 @@ bool archive_is_complete(const std::string& bytes, const Reference& ref, bool st
     const auto* old = old_entry(wanted.first);
     if (at < walk.entries.size() && walk.entries[at].first == wanted.first) {
       const auto& got = walk.entries[at++];
-      if (got != wanted && !(old && got == *old)) return false;
-    } else if (old) {
+      if (got != wanted && !(old && got == *old && !strict) && !(also && got == *also)) {
+        return false;
+      }
+    } else if (old || strict) {
       return false;
     }
   }
@@ -411,9 +474,14 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
   const auto backup = find(run.after, BACKUP);
   const int status = run.result.status;
   const bool killed = action == Action::kill;
+  // A failed look at the backup, or its failed delete, once the change is complete: the run
+  // warns and keeps it.
   const bool backup_delete_struck = action == Action::fail && run.hit &&
-                                    run.hit->function.starts_with("unlink") &&
+                                    (run.hit->function.starts_with("unlink") ||
+                                     run.hit->function.find("stat") != std::string::npos) &&
                                     run.hit->target == BACKUP;
+  // 1, 255 and 128 + n say that nothing happened; an uncatchable kill says nothing at all.
+  const bool says_failed = status != 0 && status != 2 && !killed;
 
   // With option b the finished change keeps the old archive under the backup name.
   const bool backup_kept = ref.after.contains(BACKUP);
@@ -435,6 +503,7 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
       continue;
     }
     if (!archive || !archive_holds(*archive, ref, name)) findings.emplace_back(MOVED_LOST, name);
+    if (says_failed) findings.emplace_back(FAILED_BUT_MOVED, name);
   }
 
   if (status == 0 && !killed) {
@@ -476,7 +545,11 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
     return;
   }
 
-  // Any other ending: nothing happened, or all of it did.
+  // Any other ending: nothing happened, or all of it did, and the status says which.
+  if (says_failed && !untouched) {
+    findings.emplace_back(FAILED_BUT_CHANGED,
+                          archive ? names_of(walk_archive(*archive)) : "no archive");
+  }
   const bool backup_may_stay = (backup_delete_struck || backup_kept) && backup == old;
   const bool finished = (status == 2 ? done : strict_done) && (!backup || backup_may_stay);
   if (!untouched && !finished) {
@@ -495,6 +568,49 @@ void check_change(const Scenario& scenario, const Reference& ref, const StruckRu
   }
   if (backup && backup != old && backup != stale) findings.emplace_back(STRAY, BACKUP);
   check_other_files(scenario, ref, run.after, false, reported_left(run.result), findings);
+}
+
+// Another program grew the scenario's changing file, or renamed a new version over it, while m
+// ran (run.changed). Nothing failed, so the change completes; the file is deleted only when the
+// archive holds it as it is now, and otherwise stays as that program left it.
+void check_changed_source(const Scenario& scenario, const Reference& ref, const StruckRun& run,
+                          Action action, Findings& findings) {
+  const int status = run.result.status;
+  const std::string& name = scenario.changing;
+  const auto archive = find(run.after, ARCHIVE);
+  const auto& now_entry = action == Action::grow ? ref.grown_entry : ref.replaced_entry;
+  const std::string& now_bytes = action == Action::grow ? ref.grown : ref.replaced;
+  // A change made just before the call that deletes the file falls after the last look at
+  // it, where no look can see it: the same as a change a moment after the delete.
+  const bool at_its_delete =
+      run.hit && run.hit->function.starts_with("unlink") && run.hit->target == name;
+  if (status != 0 && status != 2) findings.emplace_back(CHANGED_FAILED, std::to_string(status));
+  if (!archive || !archive_is_complete(*archive, ref, status == 0, &now_entry)) {
+    findings.emplace_back(CHANGED_WRONG_ARCHIVE,
+                          archive ? names_of(walk_archive(*archive)) : "no archive");
+  }
+  if (run.after.contains(BACKUP) && !ref.after.contains(BACKUP)) {
+    findings.emplace_back(STATUS0_KEPT_BACKUP, "");
+  }
+  for (const auto& moved : scenario.moved) {
+    const auto left = find(run.after, moved);
+    if (left && status == 0) findings.emplace_back(STATUS0_KEPT_MOVED, moved);
+    if (moved != name) {
+      if (!left && (!archive || !archive_holds(*archive, ref, moved))) {
+        findings.emplace_back(MOVED_LOST, moved);
+      }
+      continue;
+    }
+    if (left && *left != now_bytes) findings.emplace_back(SOURCE_CHANGED, moved);
+    if (!left) {
+      bool held = false;
+      if (archive) {
+        for (const auto& entry : walk_archive(*archive).entries) held |= entry == now_entry;
+      }
+      if (!held && !at_its_delete) findings.emplace_back(CHANGED_LOST, moved);
+    }
+  }
+  check_other_files(scenario, ref, run.after, false, {}, findings);
 }
 
 void check_read(const Scenario& scenario, const Reference& ref, const StruckRun& run, Action action,
@@ -606,6 +722,14 @@ std::vector<Scenario> scenarios() {
   const std::string e_text = make_bytes(3000, 7, Kind::letters);
   const Files archived{{"A.TXT", a_text}, {"B.DAT", b_data}, {"C.TXT", c_text}};
   // A complete archive of an earlier day, left as the backup: the change asks before it goes.
+  // Entries enough that the notes of deleting them fill the output buffer more than once: the
+  // change writes to standard output before its end, and each of those writes is struck.
+  Files many{{"KEEP.TXT", c_text}};
+  for (int i = 0; i < 400; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%03d.TXT", i);
+    many[name] = std::string(name) + "\n";
+  }
   using namespace std::string_literals;
   const std::string stale_backup =
       "\x1a\x02OLD.TXT\0\0\0\0\0\0\x05\0\0\0\0\0\0\0\0\0\x05\0\0\0hello\x1a\0"s;
@@ -621,9 +745,12 @@ std::vector<Scenario> scenarios() {
        {{"C.TXT", c_new}, {"D.TXT", d_text}},
        {"m", "DEMO", "*.TXT"},
        true,
-       {"C.TXT", "D.TXT"}},
+       {"C.TXT", "D.TXT"},
+       "",
+       "C.TXT"},
       {"delete", archived, {}, {"d", "DEMO", "A.TXT"}, true, {}},
       {"delete-keeping-backup", archived, {}, {"db", "DEMO", "A.TXT"}, true, {}},
+      {"delete-many", many, {}, {"d", "DEMO", "F*.TXT"}, true, {}},
       {"delete-over-old-backup",
        archived,
        {{"DEMO.BAK", stale_backup}},
@@ -669,6 +796,9 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
   for (const auto& call : ref.calls) {
     for (std::size_t i = 0; i < options.actions.size(); ++i) {
       if (options.actions[i] == Action::short_transfer && !moves_bytes(call.function)) continue;
+      const bool changes_file =
+          options.actions[i] == Action::grow || options.actions[i] == Action::replace;
+      if (changes_file && scenario.changing.empty()) continue;
       if (options.actions[i] == Action::file_size_limit) continue;  // strikes no call
       bool chosen = options.stride <= 1 || always_struck(call.function) ||
                     (call.number + static_cast<long>(i)) % options.stride == 0;
@@ -691,6 +821,11 @@ void sweep(const Scenario& scenario, const SweepOptions& options, Figures& figur
         if (run.result.status != 0 || run.after != ref.after || run.result.out != ref.out) {
           findings.emplace_back(SHORT_CHANGED, "");
         }
+      } else if (run.changed) {
+        check_changed_source(scenario, ref, run, point.action, findings);
+      } else if (point.action == Action::grow || point.action == Action::replace) {
+        // The file was gone already: a run like the faultless one.
+        check_change(scenario, ref, run, Action::fail, options, scratch.file("run"), findings);
       } else if (scenario.changes) {
         check_change(scenario, ref, run, point.action, options, scratch.file("run"), findings);
       } else {
@@ -794,6 +929,9 @@ const char* action_group(Action action) {
       return "SIGKILL";
     case Action::short_transfer:
       return "short";
+    case Action::grow:
+    case Action::replace:
+      return "file changed";
     case Action::file_size_limit:
       return "file-size limit";
     default:

@@ -8,7 +8,12 @@
 //     one complete with the backup gone (with status 2 some files may be left out, their old
 //     entries kept); no work or backup file stays behind;
 //   - a short read or write changes nothing at all;
-//   - a moved file is deleted only when the archive under its name holds it;
+//   - a moved file is deleted only when the archive under its name holds it, and only as it is
+//     then: one that grows, or that a new version is renamed over, while m runs is kept, or the
+//     archive holds what it became (but for a change at the very call that deletes it, after
+//     the last look at it);
+//   - a status that says failure (1, 255, 128 + n) comes only with the archive and every moved
+//     file as they were;
 //   - a reading command never changes the archive, and leaves no cut-short file (but for a new
 //     file it was writing when it was killed outright); a file it was to overwrite is either
 //     as it was or complete;
@@ -39,13 +44,16 @@ struct Scenario {
   bool changes = false;            // a, m, d, c
   std::vector<std::string> moved;  // files m is to delete once they are archived
   std::string answers = "";        // standard input: the answers to its questions
+  std::string changing = "";       // a moved file that the grow and replace actions change
 };
 
 // What a run is struck with at its chosen call. short_transfer applies to reads and writes
 // only: they move half the bytes asked, which is no error, so the run must end as without it.
 // cpu_limit to real_time are the other signals that end a process unless caught.
 // file_size_limit strikes no call: the run has a real file-size limit, at a few sizes inside
-// the biggest file it writes.
+// the biggest file it writes. grow and replace, in a scenario with a changing file, are another
+// program's doing just before the call: the file grows, or a new version of it is renamed over
+// it.
 enum class Action {
   fail,
   interrupt,
@@ -61,7 +69,9 @@ enum class Action {
   virtual_alarm,
   profiling,
   real_time,
-  file_size_limit
+  file_size_limit,
+  grow,
+  replace
 };
 const char* action_name(Action action);
 int action_signal(Action action);  // 0 for fail, short_transfer and file_size_limit
@@ -99,7 +109,8 @@ struct SweepOptions {
                               Action::hang_up,        Action::quit,      Action::kill,
                               Action::short_transfer, Action::cpu_limit, Action::alarm,
                               Action::user1,          Action::user2,     Action::virtual_alarm,
-                              Action::profiling,      Action::real_time, Action::file_size_limit};
+                              Action::profiling,      Action::real_time, Action::file_size_limit,
+                              Action::grow,           Action::replace};
   // Strike only every stride-th call (1: every call), each action at its own offset; calls that
   // rename, delete, commit or lock are struck always.
   long stride = 1;
