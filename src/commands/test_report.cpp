@@ -56,12 +56,16 @@ void TestReport::truncated_in_file(const EntryHeader& header) {
 }
 
 void TestReport::entry(const EntryHeader& header, const DecodeResult& result) {
-  const bool passed = result.status == DecodeStatus::ok;
-  if (!s_.opt_json) {
-    // A failure was told by its warnings as the entry was unpacked.
-    if (passed) print("File %s is okay\n", ShownName(header).c_str());
-    return;
+  // A failure was told by its warnings as the entry was unpacked.
+  if (s_.opt_json) {
+    entry_as_json(header, result);
+  } else if (result.status == DecodeStatus::ok) {
+    print("File %s is okay\n", ShownName(header).c_str());
   }
+}
+
+void TestReport::entry_as_json(const EntryHeader& header, const DecodeResult& result) {
+  const bool passed = result.status == DecodeStatus::ok;
   JsonLine line("entry");
   line.entry(header, header.name_view()).boolean("passed", passed);
   if (passed) {

@@ -27,6 +27,8 @@ class TestReport {
   void summary(int errors);
 
  private:
+  void entry_as_json(const EntryHeader& header, const DecodeResult& result);
+
   const Session& s_;
   std::int64_t entries_ = 0;
   std::int64_t length_ = 0;
