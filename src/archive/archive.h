@@ -45,6 +45,8 @@ class Session {
   int opt_warnings = 1;      // W clears it: warnings are printed
   int opt_notes = 1;         // N clears it: notes are printed
   int opt_verbose_list = 0;  // V: the long list form
+  // --lowercase: x and e make the files of new names under their names in lower case.
+  int opt_lowercase_names = 0;
   bool opt_json = false;     // --json: l, v and t print JSON Lines in place of their text
   // The threads a command may pack or unpack entries on (KEG_THREADS); 1 is the serial path.
   int threads = 1;
@@ -254,6 +256,7 @@ struct FileNameParts {
 void split_file_name(const char* name, FileNameParts& parts);
 char* make_file_name(const char* name, const char* default_name, char* result);
 char* upper_case_in_place(char* text);
+char* lower_case_in_place(char* text);  // A to Z to a to z, nothing else changed
 int compare_names(const char* a, const char* b);
 // 1 when name matches pattern, both taken as upper case; neither is changed.
 int match_name(const char* name, const char* pattern);

@@ -77,6 +77,13 @@ char* upper_case_in_place(char* text) {
   return text;
 }
 
+char* lower_case_in_place(char* text) {
+  for (char* p = text; *p != 0; ++p) {
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  }
+  return text;
+}
+
 int compare_names(const char* a, const char* b) {
   // Bytes compare as signed 8-bit numbers, so 0x80..0xFF sort before the terminating 0.
   for (;; ++a, ++b) {

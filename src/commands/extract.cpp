@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -93,25 +94,29 @@ bool prepare_entry(ArchiveReader& archive, Destination& destination, const Entry
   // A name that is taken is never written through: the entry goes to a work file beside it,
   // which replaces the name only once it is complete.
   bool creatable = is_valid_8_3_name(name.c_str());
+  // Names are found regardless of case all the same: a file there in any case is that entry's.
+  char host[ENTRY_NAME_SIZE + 1];
+  std::strcpy(host, name.c_str());
+  if (s.opt_lowercase_names) lower_case_in_place(host);
   bool taken = false;
-  if (creatable) out.file = OwnedFile::create(name.c_str(), OwnedFile::Access::write, false, taken);
+  if (creatable) out.file = OwnedFile::create(host, OwnedFile::Access::write, false, taken);
   Existing existing = Existing::refuse;
   bool judged = false;
   if (!out.file && taken && !may_ask) {
-    existing = judge_existing(s, archive_id, name.c_str(), shown.c_str(), false);
+    existing = judge_existing(s, archive_id, host, shown.c_str(), false);
     if (existing == Existing::ask_later) return false;
     judged = true;
   }
   if (s.opt_notes) print("Extracting file: %s\n", shown.c_str());
   if (!out.file && taken) {
-    if (!judged) existing = judge_existing(s, archive_id, name.c_str(), shown.c_str(), true);
+    if (!judged) existing = judge_existing(s, archive_id, host, shown.c_str(), true);
     if (existing == Existing::decline) {
       print("%s not extracted.\n", shown.c_str());
       archive.skip(header.size);
       return true;
     }
     if (existing == Existing::replace) {
-      out.file = OwnedFile::create_beside(name.c_str(), destination.work_names);
+      out.file = OwnedFile::create_beside(host, destination.work_names);
       out.replacing = true;
     }
   }

@@ -52,6 +52,7 @@ const char* const LONG_OPTION_LINES[] = {
     "  --files-from FILE  the file names, one a line, from FILE (- for standard input),",
     "                     after those of the command line and without their limit",
     "  --null             with --files-from: the names end with a NUL byte, not a new line",
+    "  --lowercase        x and e: new files get lower-case names",
     "  --json             with l, v or t: JSON Lines, one object a line (see the README)",
     "  --help, --version  this screen; the first line alone",
 };
@@ -165,11 +166,20 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
   if (!options.directory.empty()) archive_word = enter_directory(options.directory, archive_word);
   s.form_archive_names(archive_word.c_str());
   char command = read_command_word(s, words[0]);
-  if (options.json && std::strchr("LVT", command) == nullptr) {
-    // A usage error as the other long options' are: nothing is done.
-    write_error("keg: --json goes with l, v or t\n");
+  // An option that the command does not take is a usage error, before anything is done.
+  const char* misplaced = nullptr;
+  if (options.lowercase && command != 'X' && command != 'E') {
+    misplaced = "--lowercase goes with x and e";
+  } else if (options.json && std::strchr("LVT", command) == nullptr) {
+    misplaced = "--json goes with l, v or t";
+  }
+  if (misplaced != nullptr) {
+    write_error("keg: ");
+    write_error(misplaced);
+    write_error("\n");
     return 1;
   }
+  s.opt_lowercase_names = options.lowercase ? 1 : 0;
   s.opt_json = options.json;
   s.threads = thread_setting();
   // The files that workers hold open at once: a table grown now saves every later growth its

@@ -64,6 +64,8 @@ bool read_long_options(int count, const char* const* arguments, LongOptions& opt
       options.version = true;
     } else if (std::strcmp(word, "--null") == 0) {
       options.null_separated = true;
+    } else if (std::strcmp(word, "--lowercase") == 0) {
+      options.lowercase = true;
     } else if (std::strcmp(word, "--json") == 0) {
       options.json = true;
     } else if (is_option(word, "--directory") || is_option(word, "--files-from")) {

@@ -14,6 +14,7 @@ struct LongOptions {
   std::string directory;   // --directory: where the command runs
   std::string files_from;  // --files-from: the list of names ("-": standard input)
   bool null_separated = false;  // --null: the list's names end with NUL
+  bool lowercase = false;       // --lowercase: x and e make lower-case file names
   bool json = false;            // --json: l, v and t print JSON Lines
 };
 

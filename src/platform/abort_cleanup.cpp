@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,7 +94,20 @@ std::atomic<int> held_depth{0};
 std::atomic<int> deferred_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "changed in a signal handler");
 
+// Set once the undo has begun: from then on no thread begins a hold, for what it would make
+// in one could come after the undo and be left behind.
+std::atomic<bool> aborting{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "changed in a signal handler");
+
 [[noreturn]] void abort_now(int n) {
+  aborting.store(true);
+  // Holds begun before now end soon (a file made and given its undo step, or a step let go):
+  // the undo waits for them, so that a file another thread is making is undone too. Bounded,
+  // for a hold that waits on a slow disk must not keep the process from ending.
+  for (int waited = 0; held_depth.load() > 0 && waited < 2000; ++waited) {
+    timespec pause{0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
   run_abort_steps();
   _exit(128 + n);
 }
@@ -182,6 +196,12 @@ AbortSignalsHeld::AbortSignalsHeld() {
     install_handlers_once();
   }
   held_depth.fetch_add(1);
+  // The run is being undone and ends any moment: nothing more is begun (counted first, then
+  // looked at, so that the undo either waits for this hold or this hold sees it coming).
+  if (aborting.load()) {
+    held_depth.fetch_sub(1);
+    for (;;) pause();
+  }
 }
 
 AbortSignalsHeld::~AbortSignalsHeld() {
