@@ -18,6 +18,7 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/test_report.h"
 
 namespace keg {
 
@@ -249,6 +250,7 @@ class TestAhead {
 }  // namespace
 
 void cmd_test(Session& s) {
+  TestReport report(s);
   s.open_archive(0);
   ArchiveReader archive(s, s.archive_stream.get());
   const std::int64_t archive_size = s.archive_stream->file_size();
@@ -281,13 +283,12 @@ void cmd_test(Session& s) {
     }
     if (mark == ArchiveReader::Mark::end_of_file) {
       // Every archive ends with its end marker: without it, it was cut short.
-      print("Archive truncated\n");
+      report.archive_truncated();
       ++error_count;
       break;
     }
     if (mark == ArchiveReader::Mark::stray) {
-      if (s.opt_warnings)
-        print("%s is not an archive, or is out of sync\n", caret_form(s.archive_name).c_str());
+      report.stray_byte();
       ++error_count;
       continue;
     }
@@ -300,36 +301,27 @@ void cmd_test(Session& s) {
             ? step->kind == TestStep::cut_short
             : !archive.read_record(header) ||
                   archive.tell() + static_cast<std::int64_t>(header.size) > archive_size) {
-      print("Archive truncated in file %s\n", ShownName(header).c_str());
+      report.truncated_in_file(header);
       ++error_count;
       break;
     }
-    DecodeStatus status;
+    DecodeResult result;
     if (step != nullptr) {
       report_unpacked(s, step->result, header);
       if (step->result.status != DecodeStatus::ok) s.note_problem();
-      status = step->result.status;
+      result = step->result;
     } else {
       // Damaged data may stop the decoder anywhere inside them; the size says where the next
       // entry begins, so one damaged entry is one error, not a run of stray bytes after it.
-      status = decode_and_pass(decoder, archive, nullptr, header).status;
+      result = decode_and_pass(decoder, archive, nullptr, header);
     }
-    if (status != DecodeStatus::ok) {
-      ++error_count;
-    } else {
-      print("File %s is okay\n", ShownName(header).c_str());
-    }
+    if (result.status != DecodeStatus::ok) ++error_count;
+    report.entry(header, result);
   }
   if (ahead) ahead->stop();
 
   if (error_count != 0) s.note_problem();
-  if (error_count > 20) {
-    print("More than twenty errors detected\n");
-  } else if (error_count != 0) {
-    print("%d errors detected\n", error_count);
-  } else {
-    print("No errors detected\n");
-  }
+  report.summary(error_count);
   s.close_archive(0);
 }
 

@@ -55,6 +55,7 @@ const char* const LONG_OPTION_LINES[] = {
     "  --null             with --files-from: the names end with a NUL byte, not a new line",
     "  --lowercase        x and e: new files get lower-case names",
     "  --explain          after a failure's message, the system's reason on standard error",
+    "  --json             with l, v or t: JSON Lines, one object a line (see the README)",
     "  --help, --version  this screen; the first line alone",
 };
 
@@ -168,8 +169,12 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
   s.form_archive_names(archive_word.c_str());
   char command = read_command_word(s, words[0]);
   // An option that the command does not take is a usage error, before anything is done.
-  const char* misplaced =
-      options.lowercase && command != 'X' && command != 'E' ? "--lowercase goes with x and e" : nullptr;
+  const char* misplaced = nullptr;
+  if (options.lowercase && command != 'X' && command != 'E') {
+    misplaced = "--lowercase goes with x and e";
+  } else if (options.json && std::strchr("LVT", command) == nullptr) {
+    misplaced = "--json goes with l, v or t";
+  }
   if (misplaced != nullptr) {
     write_error("keg: ");
     write_error(misplaced);
@@ -177,6 +182,7 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
     return 1;
   }
   s.opt_lowercase_names = options.lowercase ? 1 : 0;
+  s.opt_json = options.json;
   s.threads = thread_setting();
   // The files that workers hold open at once: a table grown now saves every later growth its
   // wait for the other threads.
@@ -290,7 +296,9 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
   // A change that did not complete is undone: the old archive back under its name, nothing
   // half-written left. After a completed change there is nothing left to undo.
   run_abort_steps();
-  if (!flush_standard_streams() && !fatal) {
+  const bool flushed = flush_standard_streams();
+  keep_standard_output_line_ends(false);
+  if (!flushed && !fatal) {
     if (session.change_committed()) {
       // Only a message after the commit point can be lost here (those before it went out
       // then): the change stands, and the status says so.

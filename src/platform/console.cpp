@@ -55,6 +55,12 @@ class ConsoleOutput final : public ByteStream {
   }
   bool reader_gone() const { return reader_gone_; }
   int failure_reason() const { return failure_reason_; }
+  // What is already buffered goes out in the form it was printed for.
+  void keep_line_ends(bool on) {
+    if (on == keep_line_ends_) return;
+    drain();
+    keep_line_ends_ = on;
+  }
 
   // Every formatted message arrives here in one piece. A piece that fits the buffer is the
   // common case by far (a listing is made of them), so it skips the general loop.
@@ -99,6 +105,10 @@ class ConsoleOutput final : public ByteStream {
     if (wpos_ == nullptr || wpos_ == buffer_) return;
     // Whatever the program wrote to standard output before this reaches the screen first.
     if (goes_before_ != nullptr) goes_before_->flush();
+    if (keep_line_ends_) {
+      write_out(buffer_, static_cast<std::size_t>(wpos_ - buffer_));
+      return;
+    }
     std::uint8_t out[2 * kConsoleBuffer];
     std::size_t n = 0;
     // From line end to line end: the bytes between go across as a block.
@@ -114,6 +124,11 @@ class ConsoleOutput final : public ByteStream {
         ++p;
       }
     }
+    write_out(out, n);
+  }
+
+  // The buffer's bytes, in their outgoing form, go to the descriptor; the buffer is empty after.
+  void write_out(const std::uint8_t* out, std::size_t n) {
     wpos_ = buffer_;
     if (!host::write_all(fd_, out, n)) {
       if (!write_failed_) failure_reason_ = errno;
@@ -140,6 +155,7 @@ class ConsoleOutput final : public ByteStream {
   int fd_;
   ConsoleOutput* goes_before_;
   bool interactive_;
+  bool keep_line_ends_ = false;
   bool reader_gone_ = false;
   int failure_reason_ = 0;  // errno of the first write that failed
   std::int64_t last_out_;  // when the buffer last went out
@@ -287,6 +303,8 @@ bool standard_stream_reader_gone() {
 int standard_output_failure_reason() { return console().output.failure_reason(); }
 
 void end_run_on_reader_gone(bool on) { reader_gone_is_fatal = on; }
+
+void keep_standard_output_line_ends(bool on) { console().output.keep_line_ends(on); }
 
 void hold_closed_standard_descriptors() {
   // Opened the other way round: a write to a descriptor open only to read fails (EBADF) as a

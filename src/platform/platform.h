@@ -258,6 +258,9 @@ bool standard_stream_reader_gone();
 // While on, printing to a stream whose reader is gone ends the run through
 // fatal_reader_gone(); flush never does, so it stays safe where the run is already ending.
 void end_run_on_reader_gone(bool on);
+// While on, standard output writes LF as it is, not as CR LF: for output read by programs,
+// such as JSON Lines. Set by a command before it prints; the run's end turns it off.
+void keep_standard_output_line_ends(bool on);
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".

@@ -103,6 +103,9 @@ std::vector<OutputCase> cases() {
       {"VerboseList", {"v", "DEMO"}, true, false},
       {"Print", {"p", "DEMO"}, true, false},
       {"Test", {"t", "DEMO"}, true, false},
+      // JSON Lines leave by a path of their own, with LF as it is.
+      {"JsonList", {"--json", "l", "DEMO"}, true, false},
+      {"JsonTest", {"--json", "t", "DEMO"}, true, false},
       {"Extract", {"x", "DEMO"}, true, false},
       {"Add", {"a", "DEMO", "ADDED.DAT"}, true, true},
       {"AddToNewArchive", {"a", "DEMO", "ADDED.DAT"}, false, true},
