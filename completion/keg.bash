@@ -285,7 +285,7 @@ _keg_own_files() (
 
 # _keg_long_option WORD: true when WORD is one of keg's long options, none with its value.
 _keg_long_option() {
-  case $1 in --help | --version | --null | --lowercase | --explain | --json | --directory=* | --files-from=*) return 0 ;; esac
+  case $1 in --help | --version | --null | --lowercase | --explain | --json | --raw | --directory=* | --files-from=*) return 0 ;; esac
   return 1
 }
 
@@ -382,7 +382,7 @@ _keg_command_word() {
       return 0
       ;;
     --*)
-      mapfile -t choices < <(compgen -W '--directory --files-from --null --lowercase --explain --json --help --version' -- "$cur")
+      mapfile -t choices < <(compgen -W '--directory --files-from --null --lowercase --explain --json --raw --help --version' -- "$cur")
       ;;
     *)
       if [ -z "$(_keg_command_letter "$cur")" ]; then

@@ -47,6 +47,9 @@ class Session {
   int opt_verbose_list = 0;  // V: the long list form
   // --lowercase: x and e make the files of new names under their names in lower case.
   int opt_lowercase_names = 0;
+  // --raw: p writes the entries' bytes alone, as they are, and says everything on standard
+  // error.
+  int opt_raw_print = 0;
   // --json: l, v and t print JSON Lines in place of their text.
   bool opt_json = false;
   // The threads a command may pack or unpack entries on (KEG_THREADS); 1 is the serial path.

@@ -56,6 +56,8 @@ const char* const LONG_OPTION_LINES[] = {
     "  --lowercase        x and e: new files get lower-case names",
     "  --explain          after a failure's message, the system's reason on standard error",
     "  --json             with l, v or t: JSON Lines, one object a line (see the README)",
+    "  --raw              with p: the entries' bytes alone, exactly as stored (no heading,",
+    "                     no line-end change); messages on standard error",
     "  --help, --version  this screen; the first line alone",
 };
 
@@ -174,6 +176,8 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
     misplaced = "--lowercase goes with x and e";
   } else if (options.json && std::strchr("LVT", command) == nullptr) {
     misplaced = "--json goes with l, v or t";
+  } else if (options.raw && command != 'P') {
+    misplaced = "--raw goes with p";
   }
   if (misplaced != nullptr) {
     write_error("keg: ");
@@ -183,6 +187,7 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
   }
   s.opt_lowercase_names = options.lowercase ? 1 : 0;
   s.opt_json = options.json;
+  s.opt_raw_print = options.raw ? 1 : 0;
   s.threads = thread_setting();
   // The files that workers hold open at once: a table grown now saves every later growth its
   // wait for the other threads.
@@ -298,6 +303,7 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
   run_abort_steps();
   const bool flushed = flush_standard_streams();
   keep_standard_output_line_ends(false);
+  send_messages_to_standard_error(false);
   if (!flushed && !fatal) {
     if (session.change_committed()) {
       // Only a message after the commit point can be lost here (those before it went out

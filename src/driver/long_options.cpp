@@ -70,6 +70,8 @@ bool read_long_options(int count, const char* const* arguments, LongOptions& opt
       options.explain = true;
     } else if (std::strcmp(word, "--json") == 0) {
       options.json = true;
+    } else if (std::strcmp(word, "--raw") == 0) {
+      options.raw = true;
     } else if (is_option(word, "--directory") || is_option(word, "--files-from")) {
       const bool directory = is_option(word, "--directory");
       const std::size_t length = std::strlen(directory ? "--directory" : "--files-from");

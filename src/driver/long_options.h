@@ -17,6 +17,7 @@ struct LongOptions {
   bool lowercase = false;       // --lowercase: x and e make lower-case file names
   bool explain = false;         // --explain: a failure's message comes with the system's reason
   bool json = false;            // --json: l, v and t print JSON Lines
+  bool raw = false;             // --raw: p writes the entries' bytes alone
 };
 
 // Reads the long options at the start of arguments into options; taken: how many arguments

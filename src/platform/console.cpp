@@ -293,6 +293,20 @@ ByteStream& standard_output() {
   return console().output;
 }
 ByteStream& standard_error() { return console().error; }
+
+namespace {
+// Set for a run whose standard output carries data alone (p --raw).
+bool messages_to_error = false;
+}  // namespace
+
+void send_messages_to_standard_error(bool on) { messages_to_error = on; }
+
+ByteStream& message_output() {
+  if (capture != nullptr) [[unlikely]]
+    return *capture;
+  return messages_to_error ? static_cast<ByteStream&>(console().error)
+                           : static_cast<ByteStream&>(console().output);
+}
 ByteStream& standard_input() { return console().input; }
 
 bool standard_stream_reader_gone() {

@@ -261,6 +261,10 @@ void end_run_on_reader_gone(bool on);
 // While on, standard output writes LF as it is, not as CR LF: for output read by programs,
 // such as JSON Lines. Set by a command before it prints; the run's end turns it off.
 void keep_standard_output_line_ends(bool on);
+// Where messages go (warnings, notes, questions): standard output, or standard error for a run
+// whose standard output carries data alone; a thread's capture takes them as it takes output.
+ByteStream& message_output();
+void send_messages_to_standard_error(bool on);
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".

@@ -65,7 +65,7 @@ check() {
 }
 
 check 'keg ' 'a c d e l m p r t u v x'
-check 'keg --' '--directory --explain --files-from --help --json --lowercase --null --version'
+check 'keg --' '--directory --explain --files-from --help --json --lowercase --null --raw --version'
 check 'keg --v' '--version'
 check 'keg a' 'a ab an aw'
 check 'keg Xw' 'Xw Xwb Xwn'
