@@ -215,8 +215,11 @@ TEST(Library, NamesInMessagesAreEscaped) {
   const std::string path = dir.file("\x1b[2J.KEG");
   const std::string shown_path = dir.file("^[[2J.KEG");
   // A stray byte, an entry that fails its CRC, then one of a newer method.
-  keg::test::write_file(path, "Z" + keg::test::entry_bytes(2, title, "x", 0, 0, 0x1234) +
-                                  keg::test::hex_bytes("1A 09 9B 58 00"));
+  // Built up in steps: gcc 12 at -O3 takes the chain of + for an overlapping copy.
+  std::string bytes = "Z";
+  bytes += keg::test::entry_bytes(2, title, "x", 0, 0, 0x1234);
+  bytes += keg::test::hex_bytes("1A 09 9B 58 00");
+  keg::test::write_file(path, bytes);
   auto reader = keg::lib::Reader::open(path);
   ASSERT_TRUE(reader) << reader.result().message;
   keg::lib::Next next = reader->next();
