@@ -153,11 +153,6 @@ struct CrunchEncoder {
   }
 };
 
-// How much of a file's crunch the measuring pass keeps, so that a file that crunches smallest
-// is written from there instead of being read and crunched again. A file whose crunched form
-// is larger than this is crunched again by the output pass.
-inline constexpr std::size_t CRUNCH_KEPT_SIZE = 192 * 1024;
-
 struct CrunchKeptSink {
   std::uint8_t* pos;
   std::uint8_t* end;

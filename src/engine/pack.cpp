@@ -1,5 +1,6 @@
-// The packing driver: one measuring pass feeds every method's counter at once, then the file is
-// read again and written by the method that came out smallest.
+// The packing driver: one measuring pass feeds every method's counter at once, then the entry is
+// written by the method that came out smallest: from what the measuring pass kept when the
+// source or its crunch fit in PACK_KEPT_SIZE, else by reading the source again.
 #include <cstdint>
 #include <cstring>
 
@@ -33,12 +34,23 @@ struct Pass {
   bool write_failed = false;
 };
 
+// A sink that keeps what fits of a crunch and counts the rest away.
+struct CrunchKeptSink {
+  std::uint8_t* pos;
+  std::uint8_t* end;
+  void put(int c) {
+    if (pos != end) [[likely]]
+      *pos++ = static_cast<std::uint8_t>(c);
+  }
+};
+
 // The measuring pass: the NCR-coded stream goes to the squeeze counts and a crunch that only
 // keeps what fits, in one loop whose state stays in registers; the named state is stored back
-// when the file is done. The packed size is the number of coded bytes, the sum of the counts.
+// when the file is done. The source is kept as read while it fits. The packed size is the
+// number of coded bytes, the sum of the counts.
 [[gnu::flatten]] void analyze(EncoderState& s, ByteStream& source) {
   s.crunch.crunch_begin();
-  CrunchKeptSink kept{s.crunch_kept, s.crunch_kept + CRUNCH_KEPT_SIZE};
+  CrunchKeptSink kept{s.kept_crunch.get(), s.kept_crunch.get() + PACK_KEPT_SIZE};
   CrunchEncoder<CrunchKeptSink> crunch(s.crunch, kept);
   s.squeeze.squeeze_init();
   std::uint32_t* counts = s.squeeze.squeeze_counts;
@@ -47,8 +59,17 @@ struct Pass {
     crunch.byte(c);
   };
   PassRead read;
-  ncr_encode_source<true>(source, emit, read, [] { return true; });
+  NcrRun ncr;
+  std::uint8_t* keep = s.kept_source.get();
+  pack_each_block<true>(source, read, [&](const std::uint8_t* data, std::size_t n) {
+    // read.length already counts this block.
+    if (read.length <= PACK_KEPT_SIZE) std::memcpy(keep + (read.length - n), data, n);
+    ncr_encode_block(ncr, data, n, emit);
+    return true;
+  });
+  ncr_encode_finish(ncr, emit);
   crunch.end();
+  s.kept = Kept::source;
   crunch.store(s.crunch);
   s.pack_crc = read.crc;
   s.pack_length = read.length;
@@ -103,6 +124,57 @@ Pass write_stored(ByteStream& source, ByteStream& archive) {
   return pass;
 }
 
+// The entry written by the method measured, reading source (rewound) for all but a crunch the
+// measuring pass kept.
+Pass write_by_method(EncoderState& s, ByteStream& source, ByteStream& archive,
+                     const PackMeasure& measure) {
+  switch (measure.method) {
+    case METHOD_STORED:
+      return write_stored(source, archive);
+    case METHOD_PACKED:
+      return write_packed(source, archive);
+    case METHOD_SQUEEZED: {
+      SqueezeWritten w = squeeze_entry(s.squeeze, source, archive);
+      return Pass{w.size, w.read, w.write_failed};
+    }
+    default:
+      break;
+  }
+  if (s.kept == Kept::source && measure.size <= PACK_KEPT_SIZE) {
+    Pass pass;
+    pass.read.fingerprint = s.pack_fingerprint;
+    pass.read.length = measure.length;
+    pass.write_failed = !archive.write(s.kept_crunch.get(), measure.size);
+    pass.written = measure.size;
+    return pass;
+  }
+  return write_crunched(s, source, archive);
+}
+
+// Whether the measuring pass kept what the entry is written from: the whole source, or the
+// crunch of a crunched entry.
+bool entry_kept(const EncoderState& s, const PackMeasure& measure) {
+  if (s.kept != Kept::source) return false;
+  return measure.length <= PACK_KEPT_SIZE ||
+         (measure.method == METHOD_CRUNCHED && measure.size <= PACK_KEPT_SIZE);
+}
+
+// A stream that writes into a block of memory of a known size.
+class FixedSink final : public ByteStream {
+ public:
+  FixedSink(std::uint8_t* data, std::size_t size) {
+    wpos_ = data;
+    wend_ = data + size;
+  }
+  bool seek(std::int64_t, Whence) override { return false; }
+  std::int64_t tell() override { return -1; }
+  bool flush() override { return true; }
+
+ protected:
+  int underflow() override { return -1; }
+  int overflow(int) override { return -1; }
+};
+
 }  // namespace
 
 Encoder::Encoder() : state_(std::make_unique<EncoderState>()) {}
@@ -140,34 +212,19 @@ EncodeStatus Encoder::write(ByteStream& source, ByteStream& archive, const PackM
   header.length = measure.length;
   // The size recorded is what the output pass actually wrote; the CRC and length are those of
   // the measuring pass, so an output pass that read other bytes makes an untrue entry, and the
-  // caller is told instead.
+  // caller is told instead. Written from what the measuring pass kept, nothing is read again.
   Pass pass;
-  pass.read.fingerprint = s.pack_fingerprint;
-  pass.read.length = measure.length;
-  switch (measure.method) {
-    case METHOD_STORED:
-      pass = write_stored(source, archive);
-      break;
-    case METHOD_PACKED:
-      pass = write_packed(source, archive);
-      break;
-    case METHOD_SQUEEZED: {
-      SqueezeWritten w = squeeze_entry(s.squeeze, source, archive);
-      pass = Pass{w.size, w.read, w.write_failed};
-      break;
-    }
-    default:
-      if (measure.size <= CRUNCH_KEPT_SIZE) {
-        // Written from the measuring pass: no second read, so nothing can have changed.
-        pass.write_failed = !archive.write(s.crunch_kept, measure.size);
-        pass.written = measure.size;
-      } else {
-        pass = write_crunched(s, source, archive);
-      }
-      break;
+  if (s.kept == Kept::entry) {
+    pass.read.fingerprint = s.pack_fingerprint;
+    pass.read.length = measure.length;
+    pass.write_failed = !archive.write(s.kept_source.get(), s.kept_size);
+    pass.written = s.kept_size;
+  } else if (entry_kept(s, measure) && measure.length <= PACK_KEPT_SIZE) {
+    MemoryView kept(s.kept_source.get(), measure.length);
+    pass = write_by_method(s, kept, archive, measure);
+  } else {
+    pass = write_by_method(s, source, archive, measure);
   }
-  s.pack_pass_fingerprint = pass.read.fingerprint;
-  s.pack_pass_length = pass.read.length;
   header.size = pass.written;
   if (pass.write_failed) return EncodeStatus::write_failed;
   if (source.read_failed()) return EncodeStatus::read_failed;
@@ -181,24 +238,35 @@ MeasuredPass::MeasuredPass() = default;
 MeasuredPass::~MeasuredPass() = default;
 
 std::size_t MeasuredPass::held_bytes() const {
-  return (squeeze_ ? sizeof(SqueezeModel) : 0) + crunch_kept_.capacity();
+  return (squeeze_ ? sizeof(SqueezeModel) : 0) + entry_.capacity();
 }
 
 void MeasuredPass::clear() {
   squeeze_.reset();
-  crunch_kept_ = std::vector<std::uint8_t>();
+  entry_ = std::vector<std::uint8_t>();
+  entry_kept_ = false;
 }
 
 void Encoder::save(const PackMeasure& measure, MeasuredPass& pass) const {
-  const EncoderState& s = *state_;
+  // Only read: of the state, write_by_method changes only the crunch of an entry not kept.
+  EncoderState& s = *state_;
   pass.clear();
   pass.crc_ = s.pack_crc;
   pass.length_ = s.pack_length;
   pass.fingerprint_ = s.pack_fingerprint;
-  if (measure.method == METHOD_SQUEEZED) {
+  if (entry_kept(s, measure)) {
+    // The entry itself, made now from memory: its write is a copy.
+    pass.entry_.resize(measure.size);
+    FixedSink sink(pass.entry_.data(), pass.entry_.size());
+    if (measure.method == METHOD_CRUNCHED) {
+      std::memcpy(pass.entry_.data(), s.kept_crunch.get(), measure.size);
+    } else {
+      MemoryView kept(s.kept_source.get(), measure.length);
+      write_by_method(s, kept, sink, measure);
+    }
+    pass.entry_kept_ = true;
+  } else if (measure.method == METHOD_SQUEEZED) {
     pass.squeeze_ = std::make_unique<SqueezeModel>(s.squeeze);
-  } else if (measure.method == METHOD_CRUNCHED && measure.size <= CRUNCH_KEPT_SIZE) {
-    pass.crunch_kept_.assign(s.crunch_kept, s.crunch_kept + measure.size);
   }
 }
 
@@ -207,10 +275,15 @@ void Encoder::restore(const MeasuredPass& pass) {
   s.pack_crc = pass.crc_;
   s.pack_length = pass.length_;
   s.pack_fingerprint = pass.fingerprint_;
-  if (pass.squeeze_) s.squeeze = *pass.squeeze_;
-  if (!pass.crunch_kept_.empty()) {
-    std::memcpy(s.crunch_kept, pass.crunch_kept_.data(), pass.crunch_kept_.size());
+  if (pass.entry_kept_) {
+    if (!pass.entry_.empty())
+      std::memcpy(s.kept_source.get(), pass.entry_.data(), pass.entry_.size());
+    s.kept_size = static_cast<std::uint32_t>(pass.entry_.size());
+    s.kept = Kept::entry;
+    return;
   }
+  s.kept = Kept::nothing;
+  if (pass.squeeze_) s.squeeze = *pass.squeeze_;
 }
 
 EncodeResult encode_entry(Encoder& encoder, ByteStream& source, ByteStream& archive,
