@@ -1,6 +1,7 @@
 // The packing driver: one measuring pass feeds every method's counter at once, then the entry is
 // written by the method that came out smallest: from what the measuring pass kept when the
 // source or its crunch fit in PACK_KEPT_SIZE, else by reading the source again.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -44,10 +45,12 @@ struct CrunchKeptSink {
   }
 };
 
+static_assert(PACK_KEPT_SIZE % PACK_BLOCK == 0, "the kept bytes end where a block would");
+
 // The measuring pass: the NCR-coded stream goes to the squeeze counts and a crunch that only
 // keeps what fits, in one loop whose state stays in registers; the named state is stored back
-// when the file is done. The source is kept as read while it fits. The packed size is the
-// number of coded bytes, the sum of the counts.
+// when the file is done. The source is kept while it fits. The packed size is the number of
+// coded bytes, the sum of the counts.
 [[gnu::flatten]] void analyze(EncoderState& s, ByteStream& source) {
   s.crunch.crunch_begin();
   CrunchKeptSink kept{s.kept_crunch.get(), s.kept_crunch.get() + PACK_KEPT_SIZE};
@@ -60,13 +63,29 @@ struct CrunchKeptSink {
   };
   PassRead read;
   NcrRun ncr;
-  std::uint8_t* keep = s.kept_source.get();
-  pack_each_block<true>(source, read, [&](const std::uint8_t* data, std::size_t n) {
-    // read.length already counts this block.
-    if (read.length <= PACK_KEPT_SIZE) std::memcpy(keep + (read.length - n), data, n);
+  // The source's start is read straight into the kept bytes, and counted from there; the rest
+  // of a longer source a block at a time. A read comes back short only at the end.
+  PackBlock block;
+  const std::uint8_t* data = s.kept_source.get();
+  std::size_t n = source.read(s.kept_source.get(), PACK_KEPT_SIZE);
+  for (bool more = n == PACK_KEPT_SIZE;; more = n == PACK_BLOCK) {
+    read.crc = crc_block(read.crc, data, n);
+    // In the blocks an output pass reads, the empty one at the end included: a fingerprint
+    // depends on where the blocks begin.
+    std::size_t at = 0, part = 0;
+    do {
+      part = std::min(PACK_BLOCK, n - at);
+      read.fingerprint = fingerprint_block(read.fingerprint, data + at, part);
+      at += part;
+    } while (at < n);
+    if (!more && part == PACK_BLOCK)
+      read.fingerprint = fingerprint_block(read.fingerprint, data, 0);
+    read.length += static_cast<std::uint32_t>(n);
     ncr_encode_block(ncr, data, n, emit);
-    return true;
-  });
+    if (!more) break;
+    n = pack_refill(source, block);
+    data = block.bytes;
+  }
   ncr_encode_finish(ncr, emit);
   crunch.end();
   s.kept = Kept::source;
@@ -94,7 +113,8 @@ Pass write_stored(ByteStream& source, ByteStream& archive) {
   return pass;
 }
 
-[[gnu::flatten]] Pass write_packed(ByteStream& source, ByteStream& archive) {
+template <class Blocks>
+[[gnu::flatten]] Pass write_packed(Blocks& blocks, ByteStream& archive) {
   PackBlock out_block;
   PackSink out{archive, out_block};
   Pass pass;
@@ -103,7 +123,7 @@ Pass write_stored(ByteStream& source, ByteStream& archive) {
     out.put(c);
     ++written;
   };
-  ncr_encode_source<false>(source, emit, pass.read, [&] { return !out.failed(); });
+  ncr_encode_blocks(blocks, emit, [&] { return !out.failed(); });
   pass.write_failed = !out.finish();
   pass.written = written;
   return pass;
@@ -124,29 +144,50 @@ Pass write_stored(ByteStream& source, ByteStream& archive) {
   return pass;
 }
 
-// The entry written by the method measured, reading source (rewound) for all but a crunch the
-// measuring pass kept.
-Pass write_by_method(EncoderState& s, ByteStream& source, ByteStream& archive,
+// Writes data from memory: what the measuring pass read, so nothing is checked.
+Pass write_kept_bytes(const EncoderState& s, const std::uint8_t* data, std::size_t size,
+                      ByteStream& archive) {
+  Pass pass;
+  pass.read.fingerprint = s.pack_fingerprint;
+  pass.read.length = s.pack_length;
+  pass.write_failed = !archive.write(data, size);
+  pass.written = static_cast<std::uint32_t>(size);
+  return pass;
+}
+
+// The entry written by the method measured: from the source kept by the measuring pass when
+// kept is true, else from source (rewound); a crunch the measuring pass kept is never made again.
+Pass write_by_method(EncoderState& s, ByteStream& source, bool kept, ByteStream& archive,
                      const PackMeasure& measure) {
+  const std::uint8_t* data = s.kept_source.get();
   switch (measure.method) {
     case METHOD_STORED:
-      return write_stored(source, archive);
-    case METHOD_PACKED:
-      return write_packed(source, archive);
+      return kept ? write_kept_bytes(s, data, measure.length, archive)
+                  : write_stored(source, archive);
+    case METHOD_PACKED: {
+      if (kept) {
+        KeptBlocks blocks{data, measure.length};
+        Pass pass = write_packed(blocks, archive);
+        pass.read = PassRead{0, s.pack_fingerprint, s.pack_length};
+        return pass;
+      }
+      Pass pass;
+      StreamBlocks blocks{source, pass.read};
+      Pass written = write_packed(blocks, archive);
+      written.read = pass.read;
+      return written;
+    }
     case METHOD_SQUEEZED: {
-      SqueezeWritten w = squeeze_entry(s.squeeze, source, archive);
+      SqueezeWritten w = kept ? squeeze_entry(s.squeeze, data, measure.length, archive)
+                              : squeeze_entry(s.squeeze, source, archive);
+      if (kept) w.read = PassRead{0, s.pack_fingerprint, s.pack_length};
       return Pass{w.size, w.read, w.write_failed};
     }
     default:
       break;
   }
   if (s.kept == Kept::source && measure.size <= PACK_KEPT_SIZE) {
-    Pass pass;
-    pass.read.fingerprint = s.pack_fingerprint;
-    pass.read.length = measure.length;
-    pass.write_failed = !archive.write(s.kept_crunch.get(), measure.size);
-    pass.written = measure.size;
-    return pass;
+    return write_kept_bytes(s, s.kept_crunch.get(), measure.size, archive);
   }
   return write_crunched(s, source, archive);
 }
@@ -215,15 +256,10 @@ EncodeStatus Encoder::write(ByteStream& source, ByteStream& archive, const PackM
   // caller is told instead. Written from what the measuring pass kept, nothing is read again.
   Pass pass;
   if (s.kept == Kept::entry) {
-    pass.read.fingerprint = s.pack_fingerprint;
-    pass.read.length = measure.length;
-    pass.write_failed = !archive.write(s.kept_source.get(), s.kept_size);
-    pass.written = s.kept_size;
-  } else if (entry_kept(s, measure) && measure.length <= PACK_KEPT_SIZE) {
-    MemoryView kept(s.kept_source.get(), measure.length);
-    pass = write_by_method(s, kept, archive, measure);
+    pass = write_kept_bytes(s, s.kept_source.get(), s.kept_size, archive);
   } else {
-    pass = write_by_method(s, source, archive, measure);
+    const bool kept = entry_kept(s, measure) && measure.length <= PACK_KEPT_SIZE;
+    pass = write_by_method(s, source, kept, archive, measure);
   }
   header.size = pass.written;
   if (pass.write_failed) return EncodeStatus::write_failed;
@@ -258,12 +294,8 @@ void Encoder::save(const PackMeasure& measure, MeasuredPass& pass) const {
     // The entry itself, made now from memory: its write is a copy.
     pass.entry_.resize(measure.size);
     FixedSink sink(pass.entry_.data(), pass.entry_.size());
-    if (measure.method == METHOD_CRUNCHED) {
-      std::memcpy(pass.entry_.data(), s.kept_crunch.get(), measure.size);
-    } else {
-      MemoryView kept(s.kept_source.get(), measure.length);
-      write_by_method(s, kept, sink, measure);
-    }
+    MemoryView unread(nullptr, 0);  // a kept entry reads no source
+    write_by_method(s, unread, measure.length <= PACK_KEPT_SIZE, sink, measure);
     pass.entry_kept_ = true;
   } else if (measure.method == METHOD_SQUEEZED) {
     pass.squeeze_ = std::make_unique<SqueezeModel>(s.squeeze);

@@ -153,8 +153,9 @@ Bytes plain_body(const Encoder& encoder, int method, const Bytes& input) {
 
 // An entry whose source (or crunch) fits what the measuring pass keeps is written from memory;
 // a larger one is packed again from the source. Either way, and whether it is written straight
-// after its measure or saved and restored after others were measured, it is the plain body:
-// by every method, at the sizes on both sides of the limit.
+// after its measure or saved and restored after others were measured, it is the plain body,
+// and a source that did not change is not taken for one that did: by every method, at the
+// sizes on both sides of the limit.
 TEST(PackingLoops, KeptEntriesAreThePlainBodies) {
   const std::size_t limit = PACK_KEPT_SIZE;
   // Noise with a long run now and then: the runs pay for nothing but the NCR coding.
@@ -192,7 +193,8 @@ TEST(PackingLoops, KeptEntriesAreThePlainBodies) {
       {"crunch of the limit or less", METHOD_CRUNCHED, crunch_fits},
       {"crunch over the limit", METHOD_CRUNCHED, crunch_over},
   };
-  for (std::size_t size : {limit - 1, limit, limit + 1}) {
+  // A length of whole blocks over the limit: the two passes see the same blocks.
+  for (std::size_t size : {limit - 1, limit, limit + 1, limit + PACK_BLOCK}) {
     const std::string at = " of " + std::to_string(size);
     cases.push_back({"noise" + at, METHOD_STORED, test::noise(size, 40)});
     cases.push_back({"runs in noise" + at, METHOD_PACKED, runs_in_noise(size)});
