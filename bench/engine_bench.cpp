@@ -65,10 +65,13 @@ Bytes gather(const std::vector<std::string>& dirs, const std::vector<std::string
 const Bytes& sample(int which) {
   static const Bytes text = gather({"/usr/share/common-licenses", "/usr/include"}, {"", ".h"});
   static const Bytes binary = gather({"/usr/bin"}, {});
-  return which == 0 ? text : binary;
+  static const Bytes compressed = gather({"/usr/share/doc", "/usr/share/man"}, {".gz"});
+  return which == 0 ? text : which == 1 ? binary : compressed;
 }
 
-const char* sample_name(int which) { return which == 0 ? "text" : "binary"; }
+const char* sample_name(int which) {
+  return which == 0 ? "text" : which == 1 ? "binary" : "compressed";
+}
 
 Bytes ncr_coded(const Bytes& data) {
   Bytes out;
@@ -275,6 +278,24 @@ void BM_EncodeEntry(benchmark::State& state) {
                  std::to_string(method));
 }
 
+// The sample as entries of 256 KiB, each measured and written as the commands do: the size of
+// most files, where the output pass may write what the measuring pass kept.
+void BM_EncodeEntries(benchmark::State& state) {
+  const Bytes& data = sample(static_cast<int>(state.range(0)));
+  constexpr std::size_t kEntry = 256 * 1024;
+  MemoryStream out;
+  Encoder encoder;
+  for (auto _ : state) {
+    out.seek(0, Whence::set);
+    for (std::size_t at = 0; at < data.size(); at += kEntry) {
+      MemoryView in(data.data() + at, std::min(kEntry, data.size() - at));
+      EntryHeader header;
+      encode_entry(encoder, in, out, header);
+    }
+  }
+  finish(state, static_cast<int>(state.range(0)));
+}
+
 void BM_DecodeEntry(benchmark::State& state, int method) {
   const Bytes& data = sample(static_cast<int>(state.range(0)));
   // An entry of the given method, however the packing driver would choose.
@@ -315,6 +336,7 @@ BENCHMARK(BM_CrunchWriting)->Arg(0)->Arg(1);
 BENCHMARK(BM_Uncrunch)->Arg(0)->Arg(1);
 BENCHMARK(BM_AnalysisPass)->Arg(0)->Arg(1);
 BENCHMARK(BM_EncodeEntry)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeEntries)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_DecodeCrunched)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeSqueezed)->Arg(0)->Arg(1);
 

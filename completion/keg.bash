@@ -8,6 +8,7 @@
 #   keg t demo <TAB>      nothing: t takes no names
 #   keg --directory <TAB> directories; --files-from <TAB>: files (also as --opt=VALUE); after
 #                         the long options the command word and the rest complete as above
+#   keg --json <TAB>      only l, v and t, the commands that take it
 #
 # Names are matched regardless of case, as keg matches them. With --directory DIR the archive
 # word is still taken from where keg starts, and the files to add are those of DIR.
@@ -284,7 +285,7 @@ _keg_own_files() (
 
 # _keg_long_option WORD: true when WORD is one of keg's long options, none with its value.
 _keg_long_option() {
-  case $1 in --help | --version | --null | --lowercase | --directory=* | --files-from=*) return 0 ;; esac
+  case $1 in --help | --version | --null | --lowercase | --explain | --json | --raw | --directory=* | --files-from=*) return 0 ;; esac
   return 1
 }
 
@@ -307,7 +308,8 @@ _keg() {
   COMPREPLY=()
 
   # The long options before the command word: the words are counted from the command word.
-  local command=1 directory='' value=''
+  # After --json only the commands that take it are offered.
+  local command=1 directory='' value='' letters='a u m d x e p l v t c r'
   local -a names=()
   while [ "$command" -lt "$cword" ]; do
     case ${words[command]} in
@@ -329,13 +331,14 @@ _keg() {
       *)
         _keg_long_option "${words[command]}" || break
         [[ ${words[command]} == --directory=* ]] && directory=${words[command]#*=}
+        [ "${words[command]}" = --json ] && letters='l v t'
         command=$((command + 1))
         ;;
     esac
   done
 
   if [ "$cword" -eq "$command" ]; then
-    _keg_command_word "$kept" "$state" "$cur"
+    _keg_command_word "$kept" "$state" "$cur" "$letters"
     return 0
   fi
 
@@ -363,11 +366,11 @@ _keg() {
   return 0
 }
 
-# _keg_command_word KEPT STATE CUR: the replies (see _keg_reply) for the command word CUR, or
-# for a long option before it.
+# _keg_command_word KEPT STATE CUR LETTERS: the replies (see _keg_reply) for the command word CUR,
+# one of the command LETTERS, or for a long option before it.
 _keg_command_word() {
   local -a choices=()
-  local kept=$1 state=$2 cur=$3
+  local kept=$1 state=$2 cur=$3 letters=$4
   case $cur in
     --directory=* | --files-from=*)
       local kind=files prefix=${cur#*=} name
@@ -379,12 +382,12 @@ _keg_command_word() {
       return 0
       ;;
     --*)
-      mapfile -t choices < <(compgen -W '--directory --files-from --null --lowercase --help --version' -- "$cur")
+      mapfile -t choices < <(compgen -W '--directory --files-from --null --lowercase --explain --json --raw --help --version' -- "$cur")
       ;;
     *)
       if [ -z "$(_keg_command_letter "$cur")" ]; then
         local letter
-        for letter in a u m d x e p l v t c r; do choices+=("$cur$letter"); done
+        for letter in $letters; do choices+=("$cur$letter"); done
       else
         local option
         choices=("$cur")

@@ -60,7 +60,11 @@ void change(const char* tail, bool moves, const std::uint8_t* data, std::size_t 
   } else {
     bool exists = true;
     Sandbox::read_file(backup, &exists);
-    check(!exists, "a completed change left its backup");
+    // A backup stays only where the old archive held bytes the change could not carry over
+    // (stray bytes, bytes after its end): then it is the old archive, whole, and the run says
+    // so with status 2.
+    check(!exists || (status == 2 && holds(backup, data, size)),
+          "a completed change left a backup that is not the old archive");
     if (moves) {
       Sandbox::read_file("NEW.TXT", &exists);
       check(!exists, "a completed move kept its file");

@@ -102,14 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(sink.total() == 0, "an unusable method wrote data");
     check(first.position == 0, "an unusable method read data");
   }
+  // No entry comes out longer than its header says, whatever its data.
+  check(sink.total() <= header.length, "an entry came out longer than its length");
   if (method == 1 || method == 2) {
-    // Stored data end where the entry's size or the file ends, whichever comes first.
-    std::size_t expected = std::min<std::size_t>(header.size, stream.size());
+    // Stored data end where the entry's size, its length or the file ends, whichever comes
+    // first; the reading stops at most at the size or the file's end.
+    const std::size_t available = std::min<std::size_t>(header.size, stream.size());
+    const std::size_t expected = std::min<std::size_t>(available, header.length);
     check(!first.fatal, "stored data raised a fatal error");
     check(sink.total() == expected, "stored data came out at the wrong length");
     const auto& kept = sink.kept();
     check(keg_fuzz::same_bytes(kept.data(), stream.data(), kept.size()), "stored data changed");
-    check(first.position == static_cast<std::int64_t>(expected),
+    check(first.position >= static_cast<std::int64_t>(expected) &&
+              first.position <= static_cast<std::int64_t>(available),
           "stored data left the stream at the wrong place");
   }
   if (method >= 1 && method <= 6 && method != 4 && !first.fatal) {

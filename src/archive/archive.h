@@ -47,6 +47,11 @@ class Session {
   int opt_verbose_list = 0;  // V: the long list form
   // --lowercase: x and e make the files of new names under their names in lower case.
   int opt_lowercase_names = 0;
+  // --raw: p writes the entries' bytes alone, as they are, and says everything on standard
+  // error.
+  int opt_raw_print = 0;
+  // --json: l, v and t print JSON Lines in place of their text.
+  bool opt_json = false;
   // The threads a command may pack or unpack entries on (KEG_THREADS); 1 is the serial path.
   int threads = 1;
 
@@ -117,6 +122,7 @@ class Session {
   void lock_new_archive(int wait_ms);
   void release_change_locks();
   void report_before_commit();
+  [[noreturn]] void fail_to_write_archive();
   void delete_backup();
   // A change of an archive whose name was found regardless of case stops when another host
   // name differs from it only in case: either could be the archive the user meant.
@@ -176,6 +182,8 @@ class ArchiveReader {
   const Step& step(EntryHeader& header);
   // The warning that each stray byte of a step is worth.
   std::string stray_warning() const;
+  // The step next took last: how many stray bytes it warned about, for one that counts them.
+  const Step& last_step() const { return step_; }
   // True when an entry header was read (the stream at its data), false at the end of the
   // archive. Stray bytes before a header are warned about (ten at most); a header cut short, an
   // invalid method byte or a failed read is fatal; a method newer than this program knows ends

@@ -34,8 +34,10 @@ void Session::create_new_archive(bool fresh) {
   // not ours to overwrite.
   archive_stream = create_file_as_named(archive_name, 0600);
   if (!archive_stream) {
-    if (fresh) fatal_error("Cannot create archive: %s", caret_form(archive_name).c_str());
-    fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
+    const int why = errno;
+    const std::string shown = caret_form(archive_name);
+    if (fresh) fatal_error_because(why, shown, "Cannot create archive: %s", shown.c_str());
+    fatal_error_because(why, shown, "Cannot create new archive: %s", shown.c_str());
   }
   // Committed at the end, before the old archive may go: on its way to the disk meanwhile.
   archive_stream->write_back_as_written();
@@ -95,7 +97,10 @@ void confirm_backup_deletion(const Session& s) {
 }
 
 void check_read(const Session& s, const FileStream& stream) {
-  if (stream.read_failed()) fatal_error("Read fail: %s", caret_form(s.archive_name).c_str());
+  if (stream.read_failed()) {
+    const std::string shown = caret_form(s.archive_name);
+    fatal_error_because(stream.failure_reason(), shown, "Read fail: %s", shown.c_str());
+  }
 }
 
 // True when the archive is whole: entry after entry, each header complete and its data all
@@ -210,8 +215,11 @@ std::unique_ptr<FileStream> Session::open_old_archive() {
   FileKind kind;
   auto existing = open_regular_as_named(archive_name, kind);
   if (existing || kind == FileKind::missing) return existing;
-  if (kind == FileKind::regular)
-    fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
+  if (kind == FileKind::regular) {
+    const int why = errno;
+    const std::string shown = caret_form(archive_name);
+    fatal_error_because(why, shown, "Cannot read archive: %s", shown.c_str());
+  }
   // Nothing is renamed or replaced: a pipe, a device or a directory is not ours to turn into
   // a file.
   fatal_error("%s is not a regular file", caret_form(archive_name).c_str());
@@ -231,12 +239,16 @@ void Session::open_archive(int for_change) {
   if (!for_change) {
     // A word that is no 8.3 name names its host file exactly, never one found regardless of case.
     if (archive_named_exactly_ && !file_id_as_named(archive_name)) {
-      fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
+      const int why = errno;
+      const std::string shown = caret_form(archive_name);
+      fatal_error_because(why, shown, "Cannot read archive: %s", shown.c_str());
     }
     // A change's lock file stands beside the file a link leads to.
     auto target = link_target(archive_name);
+    int why = 0;
     for (;;) {
       archive_stream = exact_names_ ? open_host_file(archive_name) : open_file(archive_name, "rb");
+      why = archive_stream ? 0 : errno;
       std::string cause;
       ChangeSeen seen = wait_for_change(
           archive_stream.get(), target ? target->c_str() : archive_name, wait.left_ms(), cause);
@@ -247,7 +259,10 @@ void Session::open_archive(int for_change) {
       }
       archive_stream.reset();
     }
-    if (!archive_stream) fatal_error("Cannot read archive: %s", caret_form(archive_name).c_str());
+    if (!archive_stream) {
+      const std::string shown = caret_form(archive_name);
+      fatal_error_because(why, shown, "Cannot read archive: %s", shown.c_str());
+    }
     return;
   }
 
@@ -303,11 +318,12 @@ void Session::open_archive(int for_change) {
       if (restore_step_ == NO_ABORT_STEP)
         fatal_error("Read fail: %s", caret_form(archive_name).c_str());
       if (rename_file(archive_name, backup_name) != 0) {
+        const int why = errno;
         // Nothing was renamed: whatever holds the backup's name is not ours to move.
         abort_step_done(restore_step_);
         restore_step_ = NO_ABORT_STEP;
-        fatal_error("Cannot rename %s to %s", caret_form(archive_name).c_str(),
-                    caret_form(backup_name).c_str());
+        fatal_error_because(why, caret_form(backup_name), "Cannot rename %s to %s",
+                            caret_form(archive_name).c_str(), caret_form(backup_name).c_str());
       }
     }
     // Read from its start under the backup name: the same file, open all along.
@@ -327,6 +343,12 @@ void Session::open_archive(int for_change) {
   }
 }
 
+// The new archive could not be written to its end: what the system said goes with the message.
+void Session::fail_to_write_archive() {
+  const int why = archive_stream ? archive_stream->failure_reason() : 0;
+  fatal_error_because(why, caret_form(archive_name), "Write fail (disk full?)");
+}
+
 void Session::close_archive(int for_change) {
   if (!for_change) {
     if (archive_stream) archive_stream->close();
@@ -341,23 +363,23 @@ void Session::close_archive(int for_change) {
     // A failed stamp is reported and the closing goes on; a failed write is fatal, and then
     // the old archive is put back. A file left out after it began to be packed may have left
     // bytes beyond the end marker.
-    if (!archive_stream->truncate_here()) fatal_error("Write fail (disk full?)");
+    if (!archive_stream->truncate_here()) fail_to_write_archive();
     // The library prints nothing: a stamp it cannot set leaves the archive as it is.
     if (exact_names_) {
       set_file_stamp_quietly(*archive_stream, newest_date, newest_time);
     } else {
       set_file_stamp(*archive_stream, newest_date, newest_time);
     }
-    if (archive_stream->write_failed() || !archive_stream->commit()) {
-      fatal_error("Write fail (disk full?)");
-    }
-    bool closed = archive_stream->close();
+    if (archive_stream->write_failed() || !archive_stream->commit()) fail_to_write_archive();
+    if (!archive_stream->close()) fail_to_write_archive();
     archive_stream.reset();
-    if (!closed) fatal_error("Write fail (disk full?)");
   }
   // The new archive's name and the old one's backup name (beside it) reach the disk before
   // the old archive may go; until they have, the renames and the delete could arrive first.
-  if (sync_directory_of(archive_name) != 0) fatal_error("Write fail (disk full?)");
+  if (sync_directory_of(archive_name) != 0) {
+    const int why = errno;
+    fatal_error_because(why, caret_form(archive_name), "Write fail (disk full?)");
+  }
   // Said before the commit point, as every message of the change is.
   const bool keep_backup = opt_keep_backup || backup_kept_for_unread_bytes();
   // A library's session prints nothing, and the console is not its program's to touch.
@@ -382,7 +404,8 @@ void Session::close_archive(int for_change) {
 void Session::report_before_commit() {
   if (standard_output().flush() && !standard_stream_reader_gone()) return;
   if (standard_stream_reader_gone()) fatal_reader_gone();
-  fatal_error("Write fail (disk full?)");
+  fatal_error_because(standard_output_failure_reason(), "standard output",
+                      "Write fail (disk full?)");
 }
 
 // The old archive goes only while its backup name still holds it as it was renamed: a file

@@ -118,14 +118,14 @@ void print(const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof local) {
-    standard_output().write(local, static_cast<std::size_t>(n));
+    message_output().write(local, static_cast<std::size_t>(n));
     return;
   }
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   va_start(args, format);
   std::vsnprintf(big.data(), big.size(), format, args);
   va_end(args);
-  standard_output().write(big.data(), static_cast<std::size_t>(n));
+  message_output().write(big.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace keg

@@ -22,13 +22,13 @@ struct EntryName {
 };
 
 // Says what an entry that did not unpack whole came to (warnings, by the entry's name); a read or
-// a write that failed ends the run.
+// a write that failed ends the run. With --json the entry's object says it instead.
 inline void report_unpacked(const Session& s, const DecodeResult& result,
                             const EntryHeader& header) {
   if (result.status == DecodeStatus::read_failed)
     fatal_error("Read fail: %s", caret_form(s.archive_name).c_str());
   if (result.status == DecodeStatus::write_failed) fatal_error("Write fail (disk full?)");
-  if (!s.opt_warnings || result.status == DecodeStatus::ok) return;
+  if (!s.opt_warnings || s.opt_json || result.status == DecodeStatus::ok) return;
   ShownName name(header);
   switch (result.status) {
     case DecodeStatus::unknown_method:

@@ -1,6 +1,9 @@
 // Commands l and v: a table of the archive's entries, short or long.
+#include <exception>
+
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/json_lines.h"
 #include "commands/name_words.h"
 
 namespace keg {
@@ -75,9 +78,76 @@ void list_entry(const Session& s, const EntryHeader& header, const char* name) {
   print("\n");
 }
 
+// The next entry, as ArchiveReader::next, for the JSON listing: what the walk prints (a warning
+// for each stray byte, and the words that end the run at a method newer than this program
+// knows) is printed as objects in its place. errors counts the stray bytes, warned about or not.
+bool next_entry_as_json(ArchiveReader& archive, EntryHeader& header, std::int64_t& errors) {
+  std::string said;
+  std::exception_ptr ended;
+  bool entry = false;
+  {
+    OutputCapture capture(said);
+    try {
+      entry = archive.next(header);
+    } catch (...) {
+      ended = std::current_exception();
+    }
+  }
+  // The stray bytes' warnings come first, one line each.
+  const int strays = archive.session().opt_warnings ? archive.last_step().stray_bytes : 0;
+  std::size_t warnings_end = 0;
+  for (int i = 0; i < strays && warnings_end < said.size(); ++i) {
+    std::size_t lf = said.find('\n', warnings_end);
+    warnings_end = lf == std::string::npos ? said.size() : lf + 1;
+  }
+  print_json_messages("warning", std::string_view(said).substr(0, warnings_end));
+  print_json_messages("error", std::string_view(said).substr(warnings_end));
+  if (ended) std::rethrow_exception(ended);
+  errors += archive.last_step().stray_bytes;
+  return entry;
+}
+
+// l and v with --json: an object for each entry, then the summary.
+void list_as_json(Session& s, int count, Words names) {
+  keep_standard_output_line_ends(true);
+  NameWords words(count, names);
+  s.open_archive(0);
+  ArchiveReader archive(s, s.archive_stream.get());
+  EntryHeader header;
+  std::int64_t entries = 0;
+  std::int64_t length = 0;
+  std::int64_t size = 0;
+  std::int64_t errors = 0;
+  while (next_entry_as_json(archive, header, errors)) {
+    if (words.select(header)) {
+      EntryName name(header);
+      if (!words.empty()) upper_case_in_place(name.text);
+      JsonLine("entry")
+          .entry(header, name.c_str())
+          .number("savings", savings_factor(header.size, header.length))
+          .print();
+      ++entries;
+      length += static_cast<std::int32_t>(header.length);
+      size += static_cast<std::int32_t>(header.size);
+    }
+    archive.skip(header.size);
+  }
+  s.close_archive(0);
+  JsonLine("summary")
+      .number("entries", entries)
+      .number("length", length)
+      .number("size", size)
+      .number("errors", errors)
+      .print();
+}
+
 }  // namespace
 
 void cmd_list(Session& s, int count, Words names) {
+  if (s.opt_json) {
+    list_as_json(s, count, names);
+    return;
+  }
   print("Name          Length  ");
   if (s.opt_verbose_list) print("  Stowage    SF   Size now");
   print("  Date     ");

@@ -30,8 +30,13 @@
 namespace keg {
 namespace {
 
+// The heading of an entry's bytes, which raw output goes without.
+void print_heading(const Session& s, const EntryHeader& header) {
+  if (!s.opt_raw_print) print("\nFile: %s\n", ShownName(header).c_str());
+}
+
 void print_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
-  print("\nFile: %s\n", ShownName(header).c_str());
+  print_heading(archive.session(), header);
   decode_and_pass(decoder, archive, &standard_output(), header);
 }
 
@@ -311,10 +316,10 @@ bool print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
 
   auto print_oldest = [&] {
     PrintJob& job = *pending.front();
-    if (!job.text.empty()) standard_output().write(job.text.data(), job.text.size());
+    if (!job.text.empty()) message_output().write(job.text.data(), job.text.size());
     if (job.error) std::rethrow_exception(job.error);
     if (job.selected) {
-      print("\nFile: %s\n", ShownName(job.header).c_str());
+      print_heading(s, job.header);
       pool.serve(job);
       Piece piece;
       while (pool.next_piece(job, piece)) {
@@ -362,6 +367,12 @@ bool print_in_parallel(Session& s, NameWords& words, ArchiveReader& archive) {
 
 void cmd_print(Session& s, int count, Words names) {
   NameWords words(count, names);
+  if (s.opt_raw_print) {
+    // The entries' bytes alone on standard output, as x would write them; everything said goes
+    // to standard error.
+    keep_standard_output_line_ends(true);
+    send_messages_to_standard_error(true);
+  }
   s.open_archive(0);
   ArchiveReader archive(s, s.archive_stream.get());
   if (s.threads <= 1 || !print_in_parallel(s, words, archive)) {

@@ -15,6 +15,7 @@
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
+#include "commands/test_report.h"
 #include "jobs/pipeline.h"
 
 namespace keg {
@@ -106,25 +107,24 @@ EntryPipeline<TestStep>::Work unpack_steps(WorkOn on, FileStream& archive_stream
 }
 
 // Says what a step came to, counting its errors; false once the test goes no further.
-bool say_step(Session& s, TestStep& step, int& error_count) {
+bool say_step(Session& s, TestReport& report, TestStep& step, int& error_count) {
   switch (step.kind) {
     case TestStep::fatal:
       std::rethrow_exception(step.error);
     case TestStep::end_of_file:
       // Every archive ends with its end marker: without it, it was cut short.
-      print("Archive truncated\n");
+      report.archive_truncated();
       ++error_count;
       return false;
     case TestStep::stray:
-      if (s.opt_warnings)
-        print("%s is not an archive, or is out of sync\n", caret_form(s.archive_name).c_str());
+      report.stray_byte();
       ++error_count;
       return error_count <= 20;
     case TestStep::cut_short:
       // A header cut short by the end of the file keeps what arrived (the name, as far as it
       // goes) and ends the walk: nothing after it can be read as an entry. So does a stated size
       // that runs past the end.
-      print("Archive truncated in file %s\n", ShownName(step.header).c_str());
+      report.truncated_in_file(step.header);
       ++error_count;
       return false;
     case TestStep::entry:
@@ -136,15 +136,15 @@ bool say_step(Session& s, TestStep& step, int& error_count) {
   if (step.result.status != DecodeStatus::ok) {
     s.note_problem();
     ++error_count;
-  } else {
-    print("File %s is okay\n", ShownName(step.header).c_str());
   }
+  report.entry(step.header, step.result);
   return error_count <= 20;
 }
 
 }  // namespace
 
 void cmd_test(Session& s) {
+  TestReport report(s);
   s.open_archive(0);
   ArchiveReader archive(s, s.archive_stream.get());
   TestWalk walk(archive, s.archive_stream->file_size());
@@ -153,20 +153,14 @@ void cmd_test(Session& s) {
   EntryPipeline<TestStep> pipeline(
       s.threads, kStepsPerThread * static_cast<std::size_t>(s.threads),
       [&stream = *s.archive_stream](WorkOn on) { return unpack_steps(on, stream); },
-      [&](TestStep& step) { return say_step(s, step, error_count); });
+      [&](TestStep& step) { return say_step(s, report, step, error_count); });
   for (TestStep step; walk.next(step); step = TestStep()) {
     if (!pipeline.add(std::move(step))) break;
   }
   pipeline.finish();
 
   if (error_count != 0) s.note_problem();
-  if (error_count > 20) {
-    print("More than twenty errors detected\n");
-  } else if (error_count != 0) {
-    print("%d errors detected\n", error_count);
-  } else {
-    print("No errors detected\n");
-  }
+  report.summary(error_count);
   s.close_archive(0);
 }
 

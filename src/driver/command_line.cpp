@@ -4,6 +4,7 @@
 #include <keg_version.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -53,6 +54,10 @@ const char* const LONG_OPTION_LINES[] = {
     "                     after those of the command line and without their limit",
     "  --null             with --files-from: the names end with a NUL byte, not a new line",
     "  --lowercase        x and e: new files get lower-case names",
+    "  --explain          after a failure's message, the system's reason on standard error",
+    "  --json             with l, v or t: JSON Lines, one object a line (see the README)",
+    "  --raw              with p: the entries' bytes alone, exactly as stored (no heading,",
+    "                     no line-end change); messages on standard error",
     "  --help, --version  this screen; the first line alone",
 };
 
@@ -166,8 +171,14 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
   s.form_archive_names(archive_word.c_str());
   char command = read_command_word(s, words[0]);
   // An option that the command does not take is a usage error, before anything is done.
-  const char* misplaced =
-      options.lowercase && command != 'X' && command != 'E' ? "--lowercase goes with x and e" : nullptr;
+  const char* misplaced = nullptr;
+  if (options.lowercase && command != 'X' && command != 'E') {
+    misplaced = "--lowercase goes with x and e";
+  } else if (options.json && std::strchr("LVT", command) == nullptr) {
+    misplaced = "--json goes with l, v or t";
+  } else if (options.raw && command != 'P') {
+    misplaced = "--raw goes with p";
+  }
   if (misplaced != nullptr) {
     write_error("keg: ");
     write_error(misplaced);
@@ -175,6 +186,8 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
     return 1;
   }
   s.opt_lowercase_names = options.lowercase ? 1 : 0;
+  s.opt_json = options.json;
+  s.opt_raw_print = options.raw ? 1 : 0;
   s.threads = thread_setting();
   // The files that workers hold open at once: a table grown now saves every later growth its
   // wait for the other threads.
@@ -208,6 +221,23 @@ int too_many_words() {
   write_error("\nTOO MANY ARGS");
   flush_standard_streams();
   return 130;
+}
+
+// The fatal message on standard error. With explain, the system's reason follows on a line of
+// its own, and a write that failed for another reason than a full disk is not called one.
+void write_abort(const FatalError& failure, bool explain) {
+  const bool disk_full = failure.reason == ENOSPC || failure.reason == EDQUOT;
+  std::string message = failure.message;
+  if (explain && failure.reason != 0 && !disk_full && message == "Write fail (disk full?)") {
+    message = "Write fail: " + failure.about;
+  }
+  write_error("\nABORT:- ");
+  standard_error().write(message.data(), message.size());
+  write_error("\n");
+  if (explain && failure.reason != 0) {
+    const std::string cause = "keg: " + failure.about + ": " + std::strerror(failure.reason) + "\n";
+    standard_error().write(cause.data(), cause.size());
+  }
 }
 
 // Runs the program on its words (the command word first) and ends it; every way of ending
@@ -260,9 +290,7 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
     // What standard output held goes out first, so the message stands after it.
     standard_output().flush();
     if (!fatal_failure.silent) {
-      write_error("\nABORT:- ");
-      standard_error().write(fatal_failure.message.data(), fatal_failure.message.size());
-      write_error("\n");
+      write_abort(fatal_failure, options.explain);
     }
     status = fatal_failure.status;
   }
@@ -273,7 +301,10 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
   // A change that did not complete is undone: the old archive back under its name, nothing
   // half-written left. After a completed change there is nothing left to undo.
   run_abort_steps();
-  if (!flush_standard_streams() && !fatal) {
+  const bool flushed = flush_standard_streams();
+  keep_standard_output_line_ends(false);
+  send_messages_to_standard_error(false);
+  if (!flushed && !fatal) {
     if (session.change_committed()) {
       // Only a message after the commit point can be lost here (those before it went out
       // then): the change stands, and the status says so.
@@ -286,8 +317,12 @@ int run_split(const LongOptions& options, const std::vector<const char*>& words)
       // The reader went away: nobody is left to tell, and that is no disk fault.
       status = 141;
     } else {
-      // Output that never arrived is no success; say so where it can still be seen.
-      write_error("\nABORT:- Write fail (disk full?)\n");
+      // Output that never arrived is no success; say so where it can still be seen, and call
+      // it a full disk only where it is one.
+      FatalError lost{"Write fail (disk full?)"};
+      lost.reason = standard_output_failure_reason();
+      lost.about = "standard output";
+      write_abort(lost, options.explain);
       flush_standard_streams();
       status = 255;
     }

@@ -66,6 +66,12 @@ bool read_long_options(int count, const char* const* arguments, LongOptions& opt
       options.null_separated = true;
     } else if (std::strcmp(word, "--lowercase") == 0) {
       options.lowercase = true;
+    } else if (std::strcmp(word, "--explain") == 0) {
+      options.explain = true;
+    } else if (std::strcmp(word, "--json") == 0) {
+      options.json = true;
+    } else if (std::strcmp(word, "--raw") == 0) {
+      options.raw = true;
     } else if (is_option(word, "--directory") || is_option(word, "--files-from")) {
       const bool directory = is_option(word, "--directory");
       const std::size_t length = std::strlen(directory ? "--directory" : "--files-from");

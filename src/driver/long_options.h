@@ -15,6 +15,9 @@ struct LongOptions {
   std::string files_from;  // --files-from: the list of names ("-": standard input)
   bool null_separated = false;  // --null: the list's names end with NUL
   bool lowercase = false;       // --lowercase: x and e make lower-case file names
+  bool explain = false;         // --explain: a failure's message comes with the system's reason
+  bool json = false;            // --json: l, v and t print JSON Lines
+  bool raw = false;             // --raw: p writes the entries' bytes alone
 };
 
 // Reads the long options at the start of arguments into options; taken: how many arguments

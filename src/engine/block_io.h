@@ -62,6 +62,38 @@ inline void ncr_encode_source(ByteStream& source, Emit& emit, PassRead& read, Go
   ncr_encode_finish(ncr, emit);
 }
 
+// A pass's source as blocks for `each(use)`: a stream read again (what was read kept for the
+// check against the measuring pass), or bytes the measuring pass kept, in one block, with
+// nothing to check.
+struct StreamBlocks {
+  ByteStream& source;
+  PassRead& read;
+  template <class Use>
+  void each(Use&& use) {
+    pack_each_block<false>(source, read, use);
+  }
+};
+
+struct KeptBlocks {
+  const std::uint8_t* data;
+  std::size_t size;
+  template <class Use>
+  void each(Use&& use) {
+    if (size != 0) use(data, size);
+  }
+};
+
+// The blocks NCR-coded, as ncr_encode_source.
+template <class Blocks, class Emit, class GoOn>
+inline void ncr_encode_blocks(Blocks& blocks, Emit& emit, GoOn&& go_on) {
+  NcrRun ncr;
+  blocks.each([&](const std::uint8_t* data, std::size_t n) {
+    ncr_encode_block(ncr, data, n, emit);
+    return go_on();
+  });
+  ncr_encode_finish(ncr, emit);
+}
+
 // The archive's end of a packing pass, a block at a time. Once the stream refuses a block it
 // writes nothing more and failed() says so; finish() passes on the rest.
 class PackSink {

@@ -46,74 +46,32 @@ inline std::uint64_t fingerprint_block(std::uint64_t print, const std::uint8_t* 
   return joined ^ (joined >> 31) ^ count;
 }
 
-// The CRC of a block, byte by byte through add_crc, in four lanes of up to CRC_LANE_BYTES that
-// run side by side and are joined after: the register is linear in its bytes, so the CRC of a
-// lane that follows others is the CRC of the lane from 0, XOR the earlier register carried over
-// the lane's length of zero bytes (crc_skip). Lanes keep the table look-ups of several bytes in
-// flight at once instead of one after another.
-inline constexpr std::size_t CRC_LANE_BYTES = 1024;
-inline constexpr int CRC_SKIP_STEPS = 11;  // skips of 1, 2, 4 ... 1024 zero bytes
-
-// For each power of two up to CRC_LANE_BYTES and each bit of the register, where that many zero
-// bytes take the bit.
-constexpr std::array<std::array<std::uint16_t, 16>, CRC_SKIP_STEPS> make_crc_skips() {
-  std::array<std::array<std::uint16_t, 16>, CRC_SKIP_STEPS> skips{};
-  for (int bit = 0; bit < 16; ++bit) {
-    auto r = static_cast<std::uint16_t>(1u << bit);
-    skips[0][static_cast<std::size_t>(bit)] =
-        static_cast<std::uint16_t>((r >> 8) ^ crc_table[r & 0xFF]);
-  }
-  for (std::size_t step = 1; step < CRC_SKIP_STEPS; ++step) {
-    for (std::size_t bit = 0; bit < 16; ++bit) {
-      std::uint16_t half = skips[step - 1][bit];
-      std::uint16_t r = 0;
-      for (std::size_t k = 0; k < 16; ++k) {
-        if ((half >> k) & 1) r = static_cast<std::uint16_t>(r ^ skips[step - 1][k]);
-      }
-      skips[step][bit] = r;
+// The CRC of a block, eight bytes a step: crc_slices[k][b] is the register that byte b, with
+// k zero bytes after it, leaves from 0; the register is linear in its bytes, so the eight
+// bytes' look-ups, all independent, XOR into the register after them. About a third of the
+// work of a look-up per byte, and the eight loads are in flight at once.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> make_crc_slices() {
+  std::array<std::array<std::uint16_t, 256>, 8> slices{};
+  slices[0] = crc_table;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      std::uint16_t r = slices[k - 1][i];
+      slices[k][i] = static_cast<std::uint16_t>((r >> 8) ^ crc_table[r & 0xFF]);
     }
   }
-  return skips;
+  return slices;
 }
 
-inline constexpr auto crc_skips = make_crc_skips();
-
-// The register after count more zero bytes, count at most 2 * CRC_LANE_BYTES - 1.
-inline std::uint16_t crc_skip(std::uint16_t crc, std::size_t count) {
-  for (std::size_t step = 0; count != 0; ++step, count >>= 1) {
-    if ((count & 1) == 0) continue;
-    std::uint16_t r = 0;
-    for (std::size_t bit = 0; bit < 16; ++bit) {
-      r ^= static_cast<std::uint16_t>(crc_skips[step][bit] & -((crc >> bit) & 1));
-    }
-    crc = r;
-  }
-  return crc;
-}
+inline constexpr auto crc_slices = make_crc_slices();
 
 inline std::uint16_t crc_block(std::uint16_t crc, const std::uint8_t* data, std::size_t count) {
-  auto step = [](std::uint32_t r, std::uint8_t byte) -> std::uint32_t {
-    return (r >> 8) ^ crc_table[(r ^ byte) & 0xFF];
-  };
-  // Below this a lane is too short to pay for the joining.
-  constexpr std::size_t shortest_lane = 32;
-  while (count >= 4 * shortest_lane) {
-    std::size_t lane = count / 4 < CRC_LANE_BYTES ? count / 4 : CRC_LANE_BYTES;
-    std::uint32_t a = crc, b = 0, c = 0, d = 0;
-    const std::uint8_t* p = data;
-    for (std::size_t i = 0; i < lane; ++i, ++p) {
-      a = step(a, p[0]);
-      b = step(b, p[lane]);
-      c = step(c, p[2 * lane]);
-      d = step(d, p[3 * lane]);
-    }
-    crc = static_cast<std::uint16_t>(a);
-    crc = crc_skip(crc, lane) ^ static_cast<std::uint16_t>(b);
-    crc = crc_skip(crc, lane) ^ static_cast<std::uint16_t>(c);
-    crc = crc_skip(crc, lane) ^ static_cast<std::uint16_t>(d);
-    data += 4 * lane;
-    count -= 4 * lane;
+  const auto& t = crc_slices;
+  std::uint32_t r = crc;
+  for (; count >= 8; data += 8, count -= 8) {
+    r = t[7][data[0] ^ (r & 0xFF)] ^ t[6][data[1] ^ (r >> 8)] ^ t[5][data[2]] ^ t[4][data[3]] ^
+        t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
   }
+  crc = static_cast<std::uint16_t>(r);
   for (; count > 0; ++data, --count) crc = add_crc(crc, *data);
   return crc;
 }

@@ -40,22 +40,23 @@ struct CrunchIndex {
   }
   static int home(std::uint32_t pair) { return static_cast<int>((pair * 2654435761u) >> 19); }
 
+  // The pair's code, or, when it is not there, ~ the empty slot its probe ended at (negative):
+  // the slot where remember puts it, with no second probe.
   int find(int pred, int byte) const {
     std::uint32_t p = pair(pred, byte);
     for (int i = home(p);; i = (i + 1) & (SIZE - 1)) {
       int code = slot[i];
-      if (code == EMPTY) return -1;
+      if (code == EMPTY) return ~i;
       if (pair_of[code] == p) return code;
     }
   }
 
-  void remember(int pred, int byte, int code) {
-    std::uint32_t p = pair(pred, byte);
-    int i = home(p);
-    while (slot[i] != EMPTY) i = (i + 1) & (SIZE - 1);
-    slot[i] = static_cast<std::uint16_t>(code);
-    pair_of[code] = p;
-    filled[filled_count++] = static_cast<std::uint16_t>(i);
+  // The pair that find(pred, byte) did not find, as code, in the slot that find gave
+  // (~ its result), before anything else is remembered.
+  void remember(int pred, int byte, int code, int empty_slot) {
+    slot[empty_slot] = static_cast<std::uint16_t>(code);
+    pair_of[code] = pair(pred, byte);
+    filled[filled_count++] = static_cast<std::uint16_t>(empty_slot);
   }
 
   void clear() {
@@ -138,7 +139,7 @@ struct CrunchEncoder {
     if (current >= 0) [[likely]] {
       put_code(current);
       if (room > 0) {
-        index.remember(current, c, strings.lzw_add(current, c));
+        index.remember(current, c, strings.lzw_add(current, c), ~k);
         --room;
       }
     }
@@ -152,11 +153,6 @@ struct CrunchEncoder {
     if (pending != -1) put_byte((pending << 4) & 0xFF);
   }
 };
-
-// How much of a file's crunch the measuring pass keeps, so that a file that crunches smallest
-// is written from there instead of being read and crunched again. A file whose crunched form
-// is larger than this is crunched again by the output pass.
-inline constexpr std::size_t CRUNCH_KEPT_SIZE = 192 * 1024;
 
 struct CrunchKeptSink {
   std::uint8_t* pos;

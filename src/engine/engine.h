@@ -38,9 +38,15 @@ struct PackMeasure {
   std::uint32_t length = 0;    // length of the source
 };
 
+// The most an encoder keeps of a source and of its crunch in its measuring pass, so that the
+// output pass writes the entry from memory instead of reading the source and packing it again:
+// a source this long or shorter (or whose crunch, when crunching wins, is this long or shorter)
+// is read once. An encoder holds twice this; a MeasuredPass at most this.
+inline constexpr std::size_t PACK_KEPT_SIZE = 512 * 1024;
+
 // What an output pass needs of the measuring pass before it, taken out of an encoder so that
-// the encoder may measure other sources before this one is written: the squeeze tree of a
-// squeezed entry, the packed bytes of a crunched one that the measure kept, and what the source
+// the encoder may measure other sources before this one is written: the entry's packed bytes
+// when the measure kept them, else the squeeze tree of a squeezed entry; and what the source
 // read came to.
 class MeasuredPass {
  public:
@@ -57,7 +63,8 @@ class MeasuredPass {
  private:
   friend class Encoder;
   std::unique_ptr<SqueezeModel> squeeze_;
-  std::vector<std::uint8_t> crunch_kept_;
+  std::vector<std::uint8_t> entry_;  // the packed bytes, when kept
+  bool entry_kept_ = false;
   std::uint16_t crc_ = 0;
   std::uint32_t length_ = 0;
   std::uint64_t fingerprint_ = 0;
@@ -75,9 +82,10 @@ class Encoder {
   EncodeStatus measure(ByteStream& source, PackMeasure& measure);
 
   // Writes source (rewound) by the method measured at archive's position, and sets the header's
-  // size, crc and length. It must follow this encoder's measure of the same source: a crunched
-  // entry may be written from what the measuring pass kept. After a result other than ok the
-  // bytes written make no entry.
+  // size, crc and length. It must follow this encoder's measure of the same source: an entry
+  // the measuring pass kept (see PACK_KEPT_SIZE) is written from memory, without reading source,
+  // and is then true to the bytes measured however the source has changed since. After a result
+  // other than ok the bytes written make no entry.
   EncodeStatus write(ByteStream& source, ByteStream& archive, const PackMeasure& measure,
                      EntryHeader& header);
 

@@ -77,5 +77,8 @@ struct SqueezeWritten {
   bool write_failed = false;
 };
 SqueezeWritten squeeze_entry(const SqueezeModel& model, ByteStream& source, ByteStream& archive);
+// The same from the source's bytes in memory; nothing is read.
+SqueezeWritten squeeze_entry(const SqueezeModel& model, const std::uint8_t* data, std::size_t size,
+                             ByteStream& archive);
 
 }  // namespace keg

@@ -24,13 +24,15 @@ std::uint32_t SqueezeModel::squeeze_write_tree(PackSink& sink) const {
   return static_cast<std::uint32_t>(4 * n + 2);
 }
 
+namespace {
+
 // The codes go into a bit accumulator from bit 0 upward and leave it four bytes at a time, the
 // last byte padded with 0 bits.
-[[gnu::flatten]] SqueezeWritten squeeze_entry(const SqueezeModel& model, ByteStream& source,
-                                              ByteStream& archive) {
+template <class Blocks>
+[[gnu::always_inline]] inline void squeeze_blocks(const SqueezeModel& model, Blocks& blocks,
+                                                  ByteStream& archive, SqueezeWritten& written) {
   PackBlock out_block;
   PackSink sink{archive, out_block};
-  SqueezeWritten written;
   std::uint32_t count = model.squeeze_write_tree(sink);
   const std::uint16_t* codes = model.squeeze_code;
   const std::int16_t* lengths = model.squeeze_code_length;
@@ -47,11 +49,28 @@ std::uint32_t SqueezeModel::squeeze_write_tree(PackSink& sink) const {
       count += 4;
     }
   };
-  ncr_encode_source<false>(source, emit, written.read, [&] { return !sink.failed(); });
+  ncr_encode_blocks(blocks, emit, [&] { return !sink.failed(); });
   emit(SQUEEZE_END);
   for (; held > 0; held -= 8, bits >>= 8, ++count) sink.put(static_cast<int>(bits & 0xFF));
   written.write_failed = !sink.finish();
   written.size = count;
+}
+
+}  // namespace
+
+[[gnu::flatten]] SqueezeWritten squeeze_entry(const SqueezeModel& model, ByteStream& source,
+                                              ByteStream& archive) {
+  SqueezeWritten written;
+  StreamBlocks blocks{source, written.read};
+  squeeze_blocks(model, blocks, archive, written);
+  return written;
+}
+
+[[gnu::flatten]] SqueezeWritten squeeze_entry(const SqueezeModel& model, const std::uint8_t* data,
+                                              std::size_t size, ByteStream& archive) {
+  SqueezeWritten written;
+  KeptBlocks blocks{data, size};
+  squeeze_blocks(model, blocks, archive, written);
   return written;
 }
 

@@ -54,6 +54,13 @@ class ConsoleOutput final : public ByteStream {
     return !write_failed_;
   }
   bool reader_gone() const { return reader_gone_; }
+  int failure_reason() const { return failure_reason_; }
+  // What is already buffered goes out in the form it was printed for.
+  void keep_line_ends(bool on) {
+    if (on == keep_line_ends_) return;
+    drain();
+    keep_line_ends_ = on;
+  }
 
   // Every formatted message arrives here in one piece. A piece that fits the buffer is the
   // common case by far (a listing is made of them), so it skips the general loop.
@@ -98,6 +105,10 @@ class ConsoleOutput final : public ByteStream {
     if (wpos_ == nullptr || wpos_ == buffer_) return;
     // Whatever the program wrote to standard output before this reaches the screen first.
     if (goes_before_ != nullptr) goes_before_->flush();
+    if (keep_line_ends_) {
+      write_out(buffer_, static_cast<std::size_t>(wpos_ - buffer_));
+      return;
+    }
     std::uint8_t out[2 * kConsoleBuffer];
     std::size_t n = 0;
     // From line end to line end: the bytes between go across as a block.
@@ -113,8 +124,14 @@ class ConsoleOutput final : public ByteStream {
         ++p;
       }
     }
+    write_out(out, n);
+  }
+
+  // The buffer's bytes, in their outgoing form, go to the descriptor; the buffer is empty after.
+  void write_out(const std::uint8_t* out, std::size_t n) {
     wpos_ = buffer_;
     if (!host::write_all(fd_, out, n)) {
+      if (!write_failed_) failure_reason_ = errno;
       write_failed_ = true;
       if (errno == EPIPE) reader_gone_ = true;
       // Every later write takes the slow way, which reports the failure.
@@ -138,7 +155,9 @@ class ConsoleOutput final : public ByteStream {
   int fd_;
   ConsoleOutput* goes_before_;
   bool interactive_;
+  bool keep_line_ends_ = false;
   bool reader_gone_ = false;
+  int failure_reason_ = 0;  // errno of the first write that failed
   std::int64_t last_out_;  // when the buffer last went out
   std::uint8_t buffer_[kConsoleBuffer];
 };
@@ -274,6 +293,20 @@ ByteStream& standard_output() {
   return console().output;
 }
 ByteStream& standard_error() { return console().error; }
+
+namespace {
+// Set for a run whose standard output carries data alone (p --raw).
+bool messages_to_error = false;
+}  // namespace
+
+void send_messages_to_standard_error(bool on) { messages_to_error = on; }
+
+ByteStream& message_output() {
+  if (capture != nullptr) [[unlikely]]
+    return *capture;
+  return messages_to_error ? static_cast<ByteStream&>(console().error)
+                           : static_cast<ByteStream&>(console().output);
+}
 ByteStream& standard_input() { return console().input; }
 
 bool standard_stream_reader_gone() {
@@ -281,7 +314,11 @@ bool standard_stream_reader_gone() {
   return c.output.reader_gone() || c.error.reader_gone();
 }
 
+int standard_output_failure_reason() { return console().output.failure_reason(); }
+
 void end_run_on_reader_gone(bool on) { reader_gone_is_fatal = on; }
+
+void keep_standard_output_line_ends(bool on) { console().output.keep_line_ends(on); }
 
 void hold_closed_standard_descriptors() {
   // Opened the other way round: a write to a descriptor open only to read fails (EBADF) as a

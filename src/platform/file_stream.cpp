@@ -112,7 +112,7 @@ bool FileStream::drain() {
   if (pending == 0) return true;
   bool ok = write_through(start, buffer_.get(), pending);
   if (!append_) buffer_offset_ = logical;
-  if (!ok) write_failed_ = true;
+  if (!ok) fail_with_errno(write_failed_);
   return ok;
 }
 
@@ -134,13 +134,13 @@ int FileStream::underflow() {
   if (wpos_ != nullptr && !drain()) return -1;
   drop_read_ahead();
   if (!place_descriptor(buffer_offset_)) {
-    read_failed_ = true;
+    fail_with_errno(read_failed_);
     return -1;
   }
   make_buffer();
   ssize_t n = host::read_some(fd_, buffer_.get(), kBufferSize);
   if (n <= 0) {
-    if (n < 0) read_failed_ = true;
+    if (n < 0) fail_with_errno(read_failed_);
     return -1;
   }
   fd_offset_ = buffer_offset_ + n;
@@ -152,7 +152,7 @@ int FileStream::underflow() {
 int FileStream::overflow(int c) {
   if (fd_ < 0 || !writable_ || write_failed_) {
     // A failed write leaves a hole in the file: every later write fails as well.
-    write_failed_ = true;
+    fail_with_errno(write_failed_);
     return -1;
   }
   if (wpos_ != nullptr) {
@@ -180,13 +180,13 @@ std::size_t FileStream::read(void* data, std::size_t count) {
   if (count - done < kBufferSize) return done + ByteStream::read(out + done, count - done);
   drop_read_ahead();
   if (!place_descriptor(buffer_offset_)) {
-    read_failed_ = true;
+    fail_with_errno(read_failed_);
     return done;
   }
   while (done < count) {
     ssize_t n = host::read_some(fd_, out + done, count - done);
     if (n <= 0) {
-      if (n < 0) read_failed_ = true;
+      if (n < 0) fail_with_errno(read_failed_);
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -199,7 +199,7 @@ std::size_t FileStream::read(void* data, std::size_t count) {
 bool FileStream::write(const void* data, std::size_t count) {
   if (count < kBufferSize) return ByteStream::write(data, count);
   if (fd_ < 0 || !writable_ || write_failed_) {
-    write_failed_ = true;
+    fail_with_errno(write_failed_);
     return false;
   }
   if (wpos_ != nullptr) {
@@ -208,7 +208,7 @@ bool FileStream::write(const void* data, std::size_t count) {
     drop_read_ahead();
   }
   if (!write_through(buffer_offset_, static_cast<const std::uint8_t*>(data), count)) {
-    write_failed_ = true;
+    fail_with_errno(write_failed_);
     return false;
   }
   return true;
@@ -275,7 +275,7 @@ bool FileStream::close() {
   bool ok = flush();
   if (::close(fd_) != 0 && errno != EINTR) {
     ok = false;
-    if (writable_) write_failed_ = true;
+    if (writable_) fail_with_errno(write_failed_);
   }
   fd_ = -1;
   rpos_ = rend_ = wpos_ = wend_ = nullptr;
@@ -290,7 +290,7 @@ bool FileStream::commit() {
     if (errno == EINTR) continue;
     // Pipes and devices have nothing to commit.
     if (errno == EINVAL || errno == EROFS) return true;
-    write_failed_ = true;
+    fail_with_errno(write_failed_);
     return false;
   }
 }
@@ -302,7 +302,7 @@ bool FileStream::truncate_here() {
     if (::ftruncate(fd_, end) == 0) return true;
     if (errno != EINTR) break;
   }
-  write_failed_ = true;
+  fail_with_errno(write_failed_);
   return false;
 }
 

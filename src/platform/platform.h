@@ -10,6 +10,7 @@
 // operations.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ class FileStream final : public ByteStream {
   // The descriptor (-1 once closed); its offset is not the stream's position while bytes are
   // buffered.
   int fd() const { return fd_; }
+  // The system's reason (an errno value) of the first read or write that failed, or 0.
+  int failure_reason() const { return failure_reason_; }
 
  protected:
   int underflow() override;
@@ -73,7 +76,13 @@ class FileStream final : public ByteStream {
   // Adds the bytes just written at offset to those whose write-back is yet to start, and starts
   // it once they are enough.
   void note_written(std::int64_t offset, std::uint64_t count);
+  // Marks the stream failed that way, and keeps the first failure's errno.
+  void fail_with_errno(bool& failed) {
+    if (failure_reason_ == 0) failure_reason_ = errno != 0 ? errno : EIO;
+    failed = true;
+  }
   int fd_;
+  int failure_reason_ = 0;
   bool readable_;
   bool writable_;
   bool append_;
@@ -243,11 +252,20 @@ ByteStream& standard_input();
 void hold_closed_standard_descriptors();
 // Writes out both output streams; false when any write to either has failed.
 bool flush_standard_streams();
+// The system's reason (errno) of the first write to standard output that failed, or 0.
+int standard_output_failure_reason();
 // True once a write to standard output or error found that no reader is left (EPIPE).
 bool standard_stream_reader_gone();
 // While on, printing to a stream whose reader is gone ends the run through
 // fatal_reader_gone(); flush never does, so it stays safe where the run is already ending.
 void end_run_on_reader_gone(bool on);
+// While on, standard output writes LF as it is, not as CR LF: for output read by programs,
+// such as JSON Lines. Set by a command before it prints; the run's end turns it off.
+void keep_standard_output_line_ends(bool on);
+// Where messages go (warnings, notes, questions): standard output, or standard error for a run
+// whose standard output carries data alone; a thread's capture takes them as it takes output.
+ByteStream& message_output();
+void send_messages_to_standard_error(bool on);
 
 // The DOS date and time words of the open file (local time, seconds halved, clamped to
 // 1980-01-01 00:00:00 .. 2107-12-31 23:59:58). On failure prints "Get timestamp fail (%d)".

@@ -130,26 +130,33 @@ TEST(Library, FailuresAreResultsWithCodes) {
 }
 
 // A source that cannot be read, or that changes between the two passes, leaves nothing of its
-// entry: the archive holds the entries before and after it, as keg would write them.
+// entry: the archive holds the entries before and after it, as keg would write them. The
+// changing one is longer than a packing keeps in memory, so that its second pass reads it.
 TEST(Library, AnEntryThatCannotBeReadWholeLeavesNothing) {
   class Failing final : public keg::lib::Source {
    public:
     explicit Failing(bool changes) : changes_(changes) {}
     std::ptrdiff_t read(void* data, std::size_t count) override {
-      if (done_) return 0;
-      done_ = true;
       if (!changes_) return -1;
-      std::fill_n(static_cast<char*>(data), std::min<std::size_t>(count, 100), ++round_ == 1 ? 'a' : 'b');
-      return static_cast<std::ptrdiff_t>(std::min<std::size_t>(count, 100));
+      const std::size_t n = std::min(count, length_ - at_);
+      // Bytes no method packs much: the entry is stored, read again from its source.
+      auto* out = static_cast<unsigned char*>(data);
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<unsigned char>(((at_ + i) * 2654435761u >> 24) + round_);
+      }
+      at_ += n;
+      return static_cast<std::ptrdiff_t>(n);
     }
     bool rewind() override {
-      done_ = false;
+      at_ = 0;
+      ++round_;
       return true;
     }
 
    private:
+    const std::size_t length_ = 4 << 20;
     bool changes_;
-    bool done_ = false;
+    std::size_t at_ = 0;
     int round_ = 0;
   };
   keg::test::TempDir dir;
@@ -215,8 +222,11 @@ TEST(Library, NamesInMessagesAreEscaped) {
   const std::string path = dir.file("\x1b[2J.KEG");
   const std::string shown_path = dir.file("^[[2J.KEG");
   // A stray byte, an entry that fails its CRC, then one of a newer method.
-  keg::test::write_file(path, "Z" + keg::test::entry_bytes(2, title, "x", 0, 0, 0x1234) +
-                                  keg::test::hex_bytes("1A 09 9B 58 00"));
+  // Built up in steps: gcc 12 at -O3 takes the chain of + for an overlapping copy.
+  std::string bytes = "Z";
+  bytes += keg::test::entry_bytes(2, title, "x", 0, 0, 0x1234);
+  bytes += keg::test::hex_bytes("1A 09 9B 58 00");
+  keg::test::write_file(path, bytes);
   auto reader = keg::lib::Reader::open(path);
   ASSERT_TRUE(reader) << reader.result().message;
   keg::lib::Next next = reader->next();

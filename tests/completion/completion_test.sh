@@ -65,7 +65,7 @@ check() {
 }
 
 check 'keg ' 'a c d e l m p r t u v x'
-check 'keg --' '--directory --files-from --help --lowercase --null --version'
+check 'keg --' '--directory --explain --files-from --help --json --lowercase --null --raw --version'
 check 'keg --v' '--version'
 check 'keg a' 'a ab an aw'
 check 'keg Xw' 'Xw Xwb Xwn'
@@ -98,6 +98,8 @@ check 'keg --directory=s' '--directory=sub/'
 check 'keg --files-from r' 'readme.txt rest.text'
 check 'keg --files-from=sub/' '--files-from=sub/SUBFILE.TXT --files-from=sub/a\ b.txt'
 check 'keg --directory sub ' 'a c d e l m p r t u v x'
+check 'keg --json --directory sub ' 'l t v'
+check 'keg --json v demo ' 'NOTES.TXT README.TXT TODO.TXT'
 check 'keg --null --files-from - --directory=sub -x' '-x -xb -xn -xw'
 check 'keg --directory sub x d' 'DEMO.KEG'
 check 'keg --directory sub --files-from list x demo ' 'NOTES.TXT README.TXT TODO.TXT'

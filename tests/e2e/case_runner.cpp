@@ -347,6 +347,9 @@ class CaseRun {
     } else if (directive == "stdout") {
       std::string expected = join(block(line_no), "\r\n");
       if (need_run(line_no)) compare_bytes(line_no, "standard output", result_.out, expected);
+    } else if (directive == "stdout-lf") {
+      std::string expected = join(block(line_no), "\n");
+      if (need_run(line_no)) compare_bytes(line_no, "standard output", result_.out, expected);
     } else if (directive == "stdout-from-line") {
       std::string expected = join(block(line_no), "\r\n");
       if (!need_run(line_no) || !want_words(1)) return;

@@ -175,6 +175,7 @@ TEST(EncodeEntry, SavedMeasureWritesAfterOthersWereMeasured) {
       test::noise(4000, 9, 4),
       test::from_text(std::string(9000, 'w')),
       test::noise(700000, 3, 16),
+      test::noise(PACK_KEPT_SIZE + 1000, 9, 6),
   };
   Engine whole;
   Engine engine;
@@ -203,12 +204,13 @@ TEST(EncodeEntry, SavedMeasureWritesAfterOthersWereMeasured) {
   }
   EXPECT_EQ(methods.size(), 4u) << "every method written";
 
-  // The squeezed file's measure, given back for another file of the same length.
-  const std::size_t squeezed = 3;
+  // The squeezed file too long to keep: its measure, given back for another file of the same
+  // length, writes that file by the code of the first and tells of the change.
+  const std::size_t squeezed = 6;
   ASSERT_EQ(measures[squeezed].method, METHOD_SQUEEZED);
   ASSERT_EQ(engine.encoder.measure(*sources[0], measures[0]), EncodeStatus::ok);
   engine.encoder.restore(passes[squeezed]);
-  MemoryStream other = test::stream_of(test::noise(files[squeezed].size(), 10, 4));
+  MemoryStream other = test::stream_of(test::noise(files[squeezed].size(), 10, 6));
   MemoryStream archive;
   EntryHeader h = header_named("FILE.TXT");
   EXPECT_EQ(engine.encoder.write(other, archive, measures[squeezed], h),
@@ -317,45 +319,53 @@ class ChangingFile final : public ByteStream {
   Bytes* current_ = nullptr;
 };
 
-TEST(EncodeEntry, FileChangingBetweenPassesIsTold) {
-  Engine engine;
-  Bytes text_data;
-  for (int i = 0; i < 100; ++i) {
-    for (char ch : std::string("words and more words, ")) {
-      text_data.push_back(static_cast<std::uint8_t>(ch));
-    }
+// A source too long to keep is read again by the output pass, and a change is told; one that
+// is kept is read once, and its entry is the first pass's data, true to its CRC, however the
+// file changes.
+TEST(EncodeEntry, FileChangingBetweenPassesIsToldOrNotReadAgain) {
+  const std::size_t over = PACK_KEPT_SIZE + 1000;
+  Bytes runs = test::noise(over, 2);
+  for (std::size_t at = 0; at + 255 < runs.size(); at += 4001) {
+    std::fill_n(runs.begin() + at, 255, 0x41);
   }
-  Bytes runs = test::concat({test::repeat(1, 600), test::repeat(2, 600)});
+  const Bytes text = test::vocabulary_text(3 * PACK_KEPT_SIZE, 3, 4000);
   struct Case {
     const char* what;
+    int method;
     Bytes before, after;
+    EncodeStatus status;
   };
   for (const Case& c : std::vector<Case>{
-           {"stored, grown", test::noise(100, 1), test::noise(150, 1)},
-           {"packed, shrunk", runs, test::repeat(1, 300)},
-           {"squeezed, grown", test::noise(4000, 9, 4), test::noise(6000, 10, 4)},
-           {"crunched, grown", test::concat({text_data, test::noise(40000, 3, 16)}),
-            test::concat({text_data, test::noise(40001, 3, 16)})},
+           {"stored, grown", METHOD_STORED, test::noise(over, 1), test::noise(over + 50, 1),
+            EncodeStatus::source_changed},
+           {"packed, shrunk", METHOD_PACKED, runs, test::repeat(1, 300),
+            EncodeStatus::source_changed},
+           {"squeezed, grown", METHOD_SQUEEZED, test::noise(over, 9, 6),
+            test::noise(over + 2000, 10, 6), EncodeStatus::source_changed},
+           {"crunched, grown", METHOD_CRUNCHED, text, test::concat({text, {1}}),
+            EncodeStatus::source_changed},
+           {"stored, kept", METHOD_STORED, test::noise(100, 1), test::noise(150, 1),
+            EncodeStatus::ok},
+           {"squeezed, kept", METHOD_SQUEEZED, test::noise(4000, 9, 4), test::repeat(7, 10),
+            EncodeStatus::ok},
+           {"crunched, kept", METHOD_CRUNCHED, test::vocabulary_text(100000, 4, 300),
+            test::repeat(7, 10), EncodeStatus::ok},
        }) {
+    Engine engine;
     ChangingFile file(c.before, c.after);
     MemoryStream archive;
     EntryHeader h = header_named("MOVING.TXT");
     // The measuring pass's CRC and length with the output pass's data would be an untrue entry.
-    EXPECT_EQ(encode_entry(engine.encoder, file, archive, h).status, EncodeStatus::source_changed)
+    EncodeResult result = encode_entry(engine.encoder, file, archive, h);
+    EXPECT_EQ(result.method, c.method) << c.what;
+    ASSERT_EQ(result.status, c.status) << c.what;
+    if (c.status != EncodeStatus::ok) continue;
+    MemoryStream out;
+    MemoryStream in = test::stream_of(test::contents(archive));
+    EXPECT_EQ(decode_entry(engine.decoder, in, &out, h, result.method).status, DecodeStatus::ok)
         << c.what;
+    EXPECT_EQ(test::contents(out) == c.before, true) << c.what;
   }
-  // A crunched body short enough to be kept from the measuring pass is written without a
-  // second read: it is the first pass's data, true to its CRC, however the file changes.
-  ChangingFile file(text_data, test::repeat(7, 10));
-  MemoryStream archive;
-  EntryHeader h = header_named("MOVING.TXT");
-  EncodeResult result = encode_entry(engine.encoder, file, archive, h);
-  ASSERT_EQ(result.status, EncodeStatus::ok);
-  ASSERT_EQ(result.method, METHOD_CRUNCHED);
-  MemoryStream out;
-  MemoryStream in = test::stream_of(test::contents(archive));
-  EXPECT_EQ(decode_entry(engine.decoder, in, &out, h, result.method).status, DecodeStatus::ok);
-  EXPECT_EQ(out.size(), text_data.size());
 }
 
 // A read that fails is no end of the data, in either direction.

@@ -77,4 +77,19 @@ inline Bytes noise(std::size_t count, std::uint32_t seed, int alphabet = 256) {
   return out;
 }
 
+// Words drawn from a small vocabulary of random bytes: crunch beats the other methods by far,
+// and enough of it makes a crunched body larger than the pass keeps.
+inline Bytes vocabulary_text(std::size_t size, std::uint32_t seed, int words) {
+  std::vector<Bytes> vocabulary;
+  for (int w = 0; w < words; ++w) vocabulary.push_back(noise(3 + w % 5, seed + w));
+  Bytes out;
+  Bytes pick = noise(size, seed ^ 0x5A5A);
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    const Bytes& word = vocabulary[pick[i % pick.size()] % words];
+    out.insert(out.end(), word.begin(), word.end());
+  }
+  out.resize(size);
+  return out;
+}
+
 }  // namespace keg::test

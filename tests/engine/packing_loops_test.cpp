@@ -21,21 +21,6 @@ namespace {
 
 using test::Bytes;
 
-// Words drawn from a small vocabulary of random bytes: crunch beats the other methods by far,
-// and enough of it makes a crunched body larger than the pass keeps.
-Bytes vocabulary_text(std::size_t size, std::uint32_t seed, int words) {
-  std::vector<Bytes> vocabulary;
-  for (int w = 0; w < words; ++w) vocabulary.push_back(test::noise(3 + w % 5, seed + w));
-  Bytes out;
-  Bytes pick = test::noise(size, seed ^ 0x5A5A);
-  for (std::size_t i = 0; out.size() < size; ++i) {
-    const Bytes& word = vocabulary[pick[i % pick.size()] % words];
-    out.insert(out.end(), word.begin(), word.end());
-  }
-  out.resize(size);
-  return out;
-}
-
 struct Packed {
   int method;
   EntryHeader header;
@@ -101,11 +86,12 @@ TEST(PackingLoops, CrunchedBodiesAreThePlainCrunch) {
   };
   // The large case first: the small ones after it prove that a full table is cleared.
   std::vector<Case> cases = {
-      {"larger than the kept crunch", vocabulary_text(1500000, 21, 4000)},
-      {"just a few words", vocabulary_text(300, 22, 8)},
-      {"kept crunch", vocabulary_text(100000, 23, 300)},
-      {"runs and flags", test::concat({vocabulary_text(20000, 24, 40), test::repeat(0x90, 40),
-                                       test::repeat(0x20, 600), vocabulary_text(20000, 25, 40)})},
+      {"larger than the kept crunch", test::vocabulary_text(3000000, 21, 4000)},
+      {"just a few words", test::vocabulary_text(300, 22, 8)},
+      {"kept crunch", test::vocabulary_text(100000, 23, 300)},
+      {"runs and flags",
+       test::concat({test::vocabulary_text(20000, 24, 40), test::repeat(0x90, 40),
+                     test::repeat(0x20, 600), test::vocabulary_text(20000, 25, 40)})},
   };
   Encoder encoder;
   for (const Case& c : cases) {
@@ -117,7 +103,7 @@ TEST(PackingLoops, CrunchedBodiesAreThePlainCrunch) {
     EXPECT_EQ(p.header.size, expected.size()) << c.what;
     EXPECT_EQ(p.header.length, c.input.size()) << c.what;
   }
-  EXPECT_GT(reference::crunch(reference::ncr_encode(cases[0].input)).size(), CRUNCH_KEPT_SIZE);
+  EXPECT_GT(reference::crunch(reference::ncr_encode(cases[0].input)).size(), PACK_KEPT_SIZE);
 }
 
 TEST(PackingLoops, SqueezedBodiesAreThePlainSqueeze) {
@@ -139,6 +125,106 @@ TEST(PackingLoops, SqueezedBodiesAreThePlainSqueeze) {
   EXPECT_EQ(tree.size(), tree_size);
   EXPECT_EQ(p.body == expected, true);
   EXPECT_EQ(p.header.size, expected.size());
+}
+
+// The body each method's plain definition gives for input; a squeezed body uses the code of
+// the encoder's last measure.
+Bytes plain_body(const Encoder& encoder, int method, const Bytes& input) {
+  switch (method) {
+    case METHOD_STORED:
+      return input;
+    case METHOD_PACKED:
+      return reference::ncr_encode(input);
+    case METHOD_SQUEEZED: {
+      const SqueezeModel& model = const_cast<Encoder&>(encoder).state().squeeze;
+      MemoryStream tree;
+      PackBlock block;
+      PackSink sink{tree, block};
+      model.squeeze_write_tree(sink);
+      EXPECT_TRUE(sink.finish());
+      return test::concat({test::contents(tree),
+                           reference::squeeze_bits(model.squeeze_code_length, model.squeeze_code,
+                                                   reference::ncr_encode(input))});
+    }
+    default:
+      return reference::crunch(reference::ncr_encode(input));
+  }
+}
+
+// An entry whose source (or crunch) fits what the measuring pass keeps is written from memory;
+// a larger one is packed again from the source. Either way, and whether it is written straight
+// after its measure or saved and restored after others were measured, it is the plain body,
+// and a source that did not change is not taken for one that did: by every method, at the
+// sizes on both sides of the limit.
+TEST(PackingLoops, KeptEntriesAreThePlainBodies) {
+  const std::size_t limit = PACK_KEPT_SIZE;
+  // Noise with a long run now and then: the runs pay for nothing but the NCR coding.
+  auto runs_in_noise = [](std::size_t size) {
+    Bytes out = test::noise(size, 41);
+    for (std::size_t at = 0; at + 255 < size; at += 4001) std::fill_n(out.begin() + at, 255, 0x41);
+    return out;
+  };
+  auto skewed = [](std::size_t size) {
+    Bytes out = test::noise(size, 31, 6);
+    for (std::size_t i = 0; i < size; i += 97) out[i] = 0x90;
+    return out;
+  };
+  // The shortest prefix of text whose crunch is longer than the limit: the prefix one byte
+  // shorter crunches to the limit or less, and both are longer than the limit.
+  const Bytes text = test::vocabulary_text(3 * limit, 43, 4000);
+  Encoder finder;
+  std::size_t low = limit, high = text.size();
+  while (low + 1 < high) {
+    std::size_t mid = (low + high) / 2;
+    MemoryStream in = test::stream_of(Bytes(text.begin(), text.begin() + mid));
+    PackMeasure m;
+    ASSERT_EQ(finder.measure(in, m), EncodeStatus::ok);
+    (m.size > limit ? high : low) = mid;
+  }
+  const Bytes crunch_fits(text.begin(), text.begin() + low);
+  const Bytes crunch_over(text.begin(), text.begin() + high);
+
+  struct Case {
+    std::string what;
+    int method;
+    Bytes input;
+  };
+  std::vector<Case> cases = {
+      {"crunch of the limit or less", METHOD_CRUNCHED, crunch_fits},
+      {"crunch over the limit", METHOD_CRUNCHED, crunch_over},
+  };
+  // A length of whole blocks over the limit: the two passes see the same blocks.
+  for (std::size_t size : {limit - 1, limit, limit + 1, limit + PACK_BLOCK}) {
+    const std::string at = " of " + std::to_string(size);
+    cases.push_back({"noise" + at, METHOD_STORED, test::noise(size, 40)});
+    cases.push_back({"runs in noise" + at, METHOD_PACKED, runs_in_noise(size)});
+    cases.push_back({"skewed" + at, METHOD_SQUEEZED, skewed(size)});
+    cases.push_back({"text" + at, METHOD_CRUNCHED, test::vocabulary_text(size, 44, 300)});
+  }
+  const Bytes between = test::vocabulary_text(limit / 2, 45, 300);
+  Encoder encoder;
+  for (const Case& c : cases) {
+    Packed straight = encode(encoder, c.input);
+    ASSERT_EQ(straight.method, c.method) << c.what;
+    const Bytes expected = plain_body(encoder, c.method, c.input);
+    EXPECT_EQ(straight.body == expected, true) << c.what << ", written after its measure";
+
+    MemoryStream source = test::stream_of(c.input);
+    PackMeasure measure;
+    ASSERT_EQ(encoder.measure(source, measure), EncodeStatus::ok);
+    MeasuredPass pass;
+    encoder.save(measure, pass);
+    EXPECT_LE(pass.held_bytes(), measure.size + sizeof(SqueezeModel)) << c.what;
+    encode(encoder, between);
+    encoder.restore(pass);
+    MemoryStream archive;
+    EntryHeader header;
+    ASSERT_EQ(encoder.write(source, archive, measure, header), EncodeStatus::ok) << c.what;
+    EXPECT_EQ(test::contents(archive) == expected, true) << c.what << ", saved and restored";
+    EXPECT_EQ(header.size, expected.size()) << c.what;
+    EXPECT_EQ(header.length, c.input.size()) << c.what;
+    EXPECT_EQ(header.crc, straight.header.crc) << c.what;
+  }
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ std::vector<OutputCase> cases() {
       {"VerboseList", {"v", "DEMO"}, true, false},
       {"Print", {"p", "DEMO"}, true, false},
       {"Test", {"t", "DEMO"}, true, false},
+      // JSON Lines leave by a path of their own, with LF as it is.
+      {"JsonList", {"--json", "l", "DEMO"}, true, false},
+      {"JsonTest", {"--json", "t", "DEMO"}, true, false},
       {"Extract", {"x", "DEMO"}, true, false},
       {"Add", {"a", "DEMO", "ADDED.DAT"}, true, true},
       {"AddToNewArchive", {"a", "DEMO", "ADDED.DAT"}, false, true},
@@ -125,6 +128,34 @@ std::vector<OutputCase> cases() {
     }
   }
   return all;
+}
+
+// With --explain the failure of standard output says what it was: a full device is called a
+// full disk, a closed output is not, and the system's reason follows on a line of its own.
+TEST(UnwritableOutput, ExplainedSaysWhatTheSystemSaid) {
+  const struct {
+    Output output;
+    const char* message;
+    const char* reason;
+  } cases[] = {
+      {Output::full_device, "ABORT:- Write fail (disk full?)\r\n",
+       "keg: standard output: No space left on device\r\n"},
+      {Output::closed, "ABORT:- Write fail: standard output\r\n",
+       "keg: standard output: Bad file descriptor\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("FIRST.TXT"), FIRST);
+    ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "FIRST.TXT"}, "").status, 0);
+    const std::string old_archive = read_file(dir.file("DEMO.KEG"));
+    write_file(dir.file("ADDED.DAT"), ADDED);
+    FaultPlan plan;
+    plan.output = c.output;
+    auto run = run_with_fault(dir.path(), {"--explain", "a", "DEMO", "ADDED.DAT"}, "", plan);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.err.find(std::string(c.message) + c.reason), std::string::npos) << run.err;
+    EXPECT_TRUE(read_file(dir.file("DEMO.KEG")) == old_archive) << "the change stands";
+  }
 }
 
 // A reader that goes away in the middle of a change ends it as any failure does: the notes of

@@ -36,6 +36,7 @@ RunResult run_shimmed(const TempDir& dir, const std::vector<std::string>& args, 
 const std::string BIG = make_bytes(100000, 11, Kind::noise);
 const std::string B_TEXT = "bravo bravo bravo\n";
 const std::string C_TEXT = "charlie\n";
+const std::string DELTA = make_bytes(600000, 13, Kind::noise);
 
 void make_archive(const TempDir& dir) {
   write_file(dir.file("A.DAT"), BIG);
@@ -62,9 +63,10 @@ TEST_P(ReadFail, IsFatalAndLosesNothing) {
   TempDir dir;
   make_archive(dir);
   const std::string archive = read_file(dir.file("DEMO.KEG"));
-  // Sources for a, u, m; the first two replace entries, E.BIN is new.
+  // Sources for a, u, m; the first two replace entries, E.BIN is new. D.TXT is longer than a
+  // packing keeps in memory: its output pass reads it again, in reads of 64 KiB from the twelfth.
   write_file(dir.file("B.TXT"), "bravo, new\n");
-  write_file(dir.file("D.TXT"), "delta\n");
+  write_file(dir.file("D.TXT"), DELTA);
   write_file(dir.file("E.BIN"), "echo\n");
 
   auto run = run_shimmed(dir, c.args, c.shim);
@@ -103,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                      fail_read("B.TXT", 1),
                      "B.TXT"},
         ReadFailCase{
-            "AddOutputPassOfSource", {"a", "DEMO", "D.TXT"}, fail_read("D.TXT", 3), "D.TXT"},
+            "AddOutputPassOfSource", {"a", "DEMO", "D.TXT"}, fail_read("D.TXT", 13), "D.TXT"},
         // The directory listing of the files to add.
         ReadFailCase{"UpdateListingDirectory",
                      {"u", "DEMO", "*.TXT"},
@@ -146,40 +148,60 @@ TEST(ReadFail, OfAKernelCopyIsFatalAndLosesNothing) {
 }
 
 // A file that grows between the measuring pass and the output pass is never written with the
-// CRC and length of the first: packed again from the start it is true to what was read; when
-// it keeps changing it is left out, its old entry kept, and a move leaves it where it is.
+// CRC and length of the first. One longer than a packing keeps in memory is read again by its
+// output pass: packed again from the start it is true to what was read; when it keeps changing
+// it is left out, its old entry kept, and a move leaves it where it is. A shorter one is read
+// once: its entry is the file as measured, and a move, finding the file changed since, leaves
+// it where it is.
 TEST(ChangingSource, PackedAgainOnceOrLeftOut) {
+  enum Outcome {
+    packed_again,   // the entry is the file as it is now
+    left_out,       // the old entry stays; the file is told of and stays
+    packed_once,    // the entry is the file as first read
+    moved_changed,  // the same, and the moved file stays, told of as changed
+  };
   struct Case {
     const char* name;
     const char* command;
-    int grows;    // how many times the file grows when a read reaches its end
-    bool packed;  // its new entry is in the archive
+    std::size_t size;
+    int grows;  // how many times the file grows when a read reaches its end
+    Outcome outcome;
   };
-  for (const Case& c : {Case{"grows once", "a", 1, true}, Case{"keeps growing", "a", 1000, false},
-                        Case{"keeps growing, moved", "m", 1000, false}}) {
+  const std::size_t read_twice = 600000, read_once = 3000;
+  for (const Case& c : {Case{"grows once", "a", read_twice, 1, packed_again},
+                        Case{"keeps growing", "a", read_twice, 1000, left_out},
+                        Case{"keeps growing, moved", "m", read_twice, 1000, left_out},
+                        Case{"short, grows once", "a", read_once, 1, packed_once},
+                        Case{"short, keeps growing, moved", "m", read_once, 1000, moved_changed}}) {
     TempDir dir;
     make_archive(dir);
-    // Stored: its output pass reads the file again.
-    write_file(dir.file("B.TXT"), make_bytes(3000, 5, Kind::noise));
+    // Stored: its output pass, when there is one, reads the file again.
+    const std::string first = make_bytes(c.size, 5, Kind::noise);
+    write_file(dir.file("B.TXT"), first);
     auto run =
         run_shimmed(dir, {c.command, "DEMO", "B.TXT"},
                     {{"KEG_SHIM_FILE", "B.TXT"}, {"KEG_SHIM_GROW", std::to_string(c.grows)}});
     const std::string now = read_file(dir.file("B.TXT"));
     auto test = run_keg_binary(dir.path(), {"t", "DEMO"}, "");
     EXPECT_EQ(test.status, 0) << c.name << ": " << test.out;
-    if (c.packed) {
+    const char* told = nullptr;
+    if (c.outcome == left_out) told = "\r\nFile changed while being added: B.TXT\r\n";
+    if (c.outcome == moved_changed)
+      told = "\r\nFile changed after it was added, not deleted: B.TXT\r\n";
+    if (told == nullptr) {
       EXPECT_EQ(run.status, 0) << c.name << ": " << run.out << run.err;
     } else {
       EXPECT_EQ(run.status, 2) << c.name << ": " << run.out << run.err;
-      EXPECT_NE(run.out.find("\r\nFile changed while being added: B.TXT\r\n"), std::string::npos)
-          << c.name << ": " << run.out;
-      EXPECT_TRUE(file_exists(dir.file("B.TXT"))) << c.name << ": a file left out was deleted";
+      EXPECT_NE(run.out.find(told), std::string::npos) << c.name << ": " << run.out;
+      EXPECT_TRUE(file_exists(dir.file("B.TXT"))) << c.name << ": a changed file was deleted";
     }
     std::remove(dir.file("B.TXT").c_str());
     auto extracted = run_keg_binary(dir.path(), {"x", "DEMO", "B.TXT"}, "");
     EXPECT_EQ(extracted.status, 0) << extracted.out;
-    EXPECT_TRUE(read_file(dir.file("B.TXT")) == (c.packed ? now : B_TEXT))
-        << c.name << (c.packed ? ": not the file as read" : ": the old entry went");
+    const std::string& entry = c.outcome == packed_again ? now
+                               : c.outcome == left_out   ? B_TEXT
+                                                         : first;
+    EXPECT_TRUE(read_file(dir.file("B.TXT")) == entry) << c.name << ": not the entry expected";
   }
 }
 

@@ -23,7 +23,13 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int kFiles = 20;
 
-std::string file_name(int i) { return "F" + std::to_string(10 + i) + (i % 2 ? ".TXT" : ".DAT"); }
+// Built up in steps: gcc 12 at -O3 takes the chain of + for an overlapping copy.
+std::string file_name(int i) {
+  std::string name = "F";
+  name += std::to_string(10 + i);
+  name += i % 2 ? ".TXT" : ".DAT";
+  return name;
+}
 
 std::string file_bytes(int i) {
   return make_bytes(static_cast<std::size_t>(500 + i * 1700), static_cast<std::uint32_t>(i),
