@@ -1,22 +1,19 @@
 // The extract commands (x, e): selected entries become files of the current directory, with
 // their stored date and time.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/name_words.h"
+#include "jobs/pipeline.h"
 #include "platform/owned_file.h"
 
 namespace keg {
@@ -161,24 +158,13 @@ void finish_entry(Session& s, const EntryHeader& header, const DecodeResult& res
   }
 }
 
-void extract_entry(Decoder& decoder, ArchiveReader& archive, Destination& destination,
-                   const EntryHeader& header) {
-  Output out;
-  prepare_entry(archive, destination, header, true, out);
-  if (!out.file) return;
-  DecodeResult result = decode_and_pass(decoder, archive, &out.file->stream(), header);
-  finish_entry(archive.session(), header, result, out);
-}
-
-// ---- Extracting on several threads ----
+// ---- The entries on the pipeline ----
 //
-// The main thread walks the archive ahead of the entries being unpacked and makes each selected
-// entry's file as one thread would, in the archive's order, holding what it prints for the
-// entry's turn; workers unpack the entries into their files from positioned reads, then stamp
-// and close them, holding what that prints; at each entry's turn the main thread says what it
-// printed and what the data came to, and keeps the file or puts it in place. A name that needs
-// a question waits until every entry before it is done, and is asked at its place. At most a few
-// entries per thread are in flight, each with its file.
+// The walk makes each selected entry's file in the archive's order, holding what it prints for
+// the entry's turn; the job's work unpacks the entry into its file, then stamps and closes it,
+// holding what that prints; at the entry's turn the main thread says what the walk printed and
+// what the data came to, and keeps the file or puts it in place. A name that needs a question
+// waits until every entry before it has had its turn, and is asked at its place.
 
 struct ExtractJob {
   EntryHeader header;
@@ -187,198 +173,106 @@ struct ExtractJob {
   Output out;
   std::int64_t data_start = 0;
   DecodeResult result;
-  std::optional<bool> closed;  // the worker stamped and closed the file: whether that went well
-  std::string finish_text;     // printed by the stamping, held
-  std::exception_ptr unpack_error;  // what ended the run while the worker had the entry
-  std::atomic<bool> done{false};
+  std::optional<bool> closed;       // the file was stamped and closed: whether that went well
+  std::string finish_text;          // printed by the stamping, held
+  std::exception_ptr unpack_error;  // what ended the run while the entry was unpacked
 };
 
-class ExtractPool {
- public:
-  ExtractPool(int threads, int fd) : fd_(fd), workers_(threads) {}
-  ~ExtractPool() { stop(); }
-  ExtractPool(const ExtractPool&) = delete;
-  ExtractPool& operator=(const ExtractPool&) = delete;
-
-  // The first worker, before any job: false when none can be started.
-  bool start() {
-    return workers_.start([this] { return worker(); });
-  }
-
-  // A worker is started for each job handed on, up to the number of threads. A worker that
-  // waits for jobs is woken only when the workers looking out for jobs are too few for them.
-  void unpack(ExtractJob& job) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(&job);
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      ++handed_;
-      wake = sleeping_ > 0 && queue_.size() > looking_;
-    }
-    if (wake) ready_.notify_one();
-    if (workers_.may_start() && handed_ > workers_.running())
-      workers_.start([this] { return worker(); });
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    ready_.notify_all();
-    workers_.join();
-  }
-
- private:
-  // The next job, or null once the pool stops. When there is none yet, one worker at a time
-  // looks out for the next one for a little while before it sleeps: small entries come faster
-  // than a sleeping thread is woken, and waking one for each would cost the walk as much as
-  // making the entry's file.
-  ExtractJob* next_job() {
-    std::unique_lock lock(mutex_);
-    if (!stopped_ && queue_.empty() && looking_ == 0) {
-      ++looking_;
-      lock.unlock();
-      look_out();
-      lock.lock();
-      --looking_;
-    }
-    ++sleeping_;
-    ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-    --sleeping_;
-    if (stopped_) return nullptr;
-    ExtractJob* job = queue_.front();
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    return job;
-  }
-
-  // Returns once a job is queued or some 50 microseconds have passed.
-  void look_out() const {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::microseconds(50);
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (queued_.load(std::memory_order_relaxed) != 0) return;
-        pause_briefly();
-      }
-      if (Clock::now() >= until) return;
-    }
-  }
-
-  static void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  // A worker's own tools, made before its work begins.
+// The unpacking of the entries' data into their files on one thread, with its own decoder. On
+// a worker it reads the archive with positioned reads of its own; on the main thread, the
+// archive's stream, which the walk has just left at the entry's data.
+EntryPipeline<ExtractJob>::Work unpack_entries(WorkOn on, FileStream& archive_stream) {
   struct Tools {
-    explicit Tools(int fd) : in(fd, 0) {}
     Decoder decoder;
-    PositionedReader in;
+    std::optional<PositionedReader> own;
   };
-  WorkerThreads::Work worker() {
-    auto tools = std::make_shared<Tools>(fd_);
-    return [this, tools] { run(tools->decoder, tools->in); };
-  }
-
-  void run(Decoder& decoder, PositionedReader& in) {
-    while (ExtractJob* job = next_job()) {
-      try {
-        in.start(job->data_start, job->header.size);
-        job->result =
-            decode_entry(decoder, in, &job->out.file->stream(), job->header, job->header.method);
-        if (keeps_file(job->result)) {
-          OutputCapture capture(job->finish_text);
-          job->closed = stamp_and_close(job->header, job->out);
-        }
-      } catch (...) {
-        job->unpack_error = std::current_exception();
+  auto tools = std::make_shared<Tools>();
+  if (on == WorkOn::worker_thread) tools->own.emplace(archive_stream.fd(), 0);
+  ByteStream* const shared = on == WorkOn::main_thread ? &archive_stream : nullptr;
+  return [tools, shared](ExtractJob& job) {
+    if (!job.out.file) return;
+    // Said at the job's turn after what its walk printed.
+    try {
+      ByteStream* in = shared;
+      if (in == nullptr) {
+        tools->own->start(job.data_start, job.header.size);
+        in = &*tools->own;
       }
-      job->done = true;
-      job->done.notify_one();
+      job.result =
+          decode_entry(tools->decoder, *in, &job.out.file->stream(), job.header, job.header.method);
+      if (keeps_file(job.result)) {
+        OutputCapture capture(job.finish_text);
+        job.closed = stamp_and_close(job.header, job.out);
+      }
+    } catch (...) {
+      job.unpack_error = std::current_exception();
     }
+  };
+}
+
+void write_held(const std::string& text) {
+  if (!text.empty()) standard_output().write(text.data(), text.size());
+}
+
+// The entry's turn: what its walk printed, what its data came to, and its file kept.
+bool finish_turn(Session& s, ExtractJob& job) {
+  write_held(job.text);
+  if (job.error) std::rethrow_exception(job.error);
+  if (!job.out.file) return true;
+  if (job.unpack_error) std::rethrow_exception(job.unpack_error);
+  report_unpacked(s, job.result, job.header);
+  if (job.result.status != DecodeStatus::ok) s.note_problem();
+  write_held(job.finish_text);
+  finish_entry(s, job.header, job.result, job.out, job.closed);
+  return true;
+}
+
+// The walk's next step into job, its file made unless a question is needed first: false then.
+// next_data: where the data of the entry before end, once its work has read them.
+bool walk_entry(ArchiveReader& archive, NameWords& words, Destination& destination,
+                std::int64_t& next_data, ExtractJob& job, bool& entry) {
+  OutputCapture capture(job.text);
+  try {
+    if (next_data >= 0) archive.return_to(std::exchange(next_data, -1));
+    entry = archive.next(job.header);
+    if (entry && !words.select(job.header)) {
+      archive.skip(job.header.size);
+    } else if (entry) {
+      return prepare_entry(archive, destination, job.header, false, job.out);
+    }
+  } catch (...) {
+    job.error = std::current_exception();
   }
+  return true;
+}
 
-  const int fd_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ExtractJob*> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), for a worker looking out
-  std::size_t handed_ = 0;
-  std::size_t looking_ = 0;   // workers looking out for the next job
-  std::size_t sleeping_ = 0;  // workers waiting on ready_
-  bool stopped_ = false;
-  WorkerThreads workers_;  // last: joined before anything their work uses goes
-};
-
-// False, having done nothing, when no worker could be started: one thread extracts.
-bool extract_in_parallel(Session& s, NameWords& words, ArchiveReader& archive,
-                         Destination& destination) {
-  // Declared before the pool: the files are dropped only once no worker writes them.
-  std::deque<std::unique_ptr<ExtractJob>> pending;
-  ExtractPool pool(s.threads, s.archive_stream->fd());
-  if (!pool.start()) return false;
+void extract_entries(Session& s, NameWords& words, ArchiveReader& archive,
+                     Destination& destination) {
   // Each file in flight holds one of the few undo steps there are room for.
   const std::size_t window = std::min<std::size_t>(static_cast<std::size_t>(s.threads) * 2, 32);
-
-  auto finish_oldest = [&] {
-    ExtractJob& job = *pending.front();
-    if (!job.text.empty()) standard_output().write(job.text.data(), job.text.size());
-    if (job.error) std::rethrow_exception(job.error);
-    if (job.out.file) {
-      job.done.wait(false);
-      if (job.unpack_error) std::rethrow_exception(job.unpack_error);
-      report_unpacked(s, job.result, job.header);
-      if (job.result.status != DecodeStatus::ok) s.note_problem();
-      if (!job.finish_text.empty())
-        standard_output().write(job.finish_text.data(), job.finish_text.size());
-      finish_entry(s, job.header, job.result, job.out, job.closed);
-    }
-    pending.pop_front();
-  };
-
-  for (;;) {
-    while (pending.size() >= window) finish_oldest();
-    auto job = std::make_unique<ExtractJob>();
-    bool entry = false;
-    bool ready = true;
-    {
-      OutputCapture capture(job->text);
-      try {
-        entry = archive.next(job->header);
-        if (entry && !words.select(job->header)) {
-          archive.skip(job->header.size);
-        } else if (entry) {
-          ready = prepare_entry(archive, destination, job->header, false, job->out);
-        }
-      } catch (...) {
-        job->error = std::current_exception();
-      }
-    }
-    if (!ready) {
+  EntryPipeline<ExtractJob> pipeline(
+      s.threads, window,
+      [&stream = *s.archive_stream](WorkOn on) { return unpack_entries(on, stream); },
+      [&s](ExtractJob& job) { return finish_turn(s, job); });
+  std::int64_t next_data = -1;
+  bool entry = true;
+  while (entry && pipeline.make_room()) {
+    ExtractJob job;
+    entry = false;
+    if (!walk_entry(archive, words, destination, next_data, job, entry)) {
       // Its question is asked at its place: after everything before it, before anything after.
-      std::string walked = std::move(job->text);
-      while (!pending.empty()) finish_oldest();
-      standard_output().write(walked.data(), walked.size());
-      job->text.clear();
-      prepare_entry(archive, destination, job->header, true, job->out);
+      if (!pipeline.take_turns()) break;
+      write_held(std::exchange(job.text, {}));
+      prepare_entry(archive, destination, job.header, true, job.out);
     }
-    if (job->out.file) {
-      job->data_start = archive.tell();
-      archive.skip(job->header.size);
-      pool.unpack(*job);
+    if (job.out.file) {
+      job.data_start = archive.tell();
+      next_data = job.data_start + static_cast<std::int64_t>(job.header.size);
     }
-    bool last = !entry || job->error;
-    pending.push_back(std::move(job));
-    if (last) break;
+    if (job.error) entry = false;
+    if (!pipeline.add(std::move(job))) break;
   }
-  while (!pending.empty()) finish_oldest();
-  return true;
+  pipeline.finish();
 }
 
 }  // namespace
@@ -388,20 +282,7 @@ void cmd_extract(Session& s, int count, Words names) {
   s.open_archive(0);
   Destination destination{file_id(*s.archive_stream), {}};
   ArchiveReader archive(s, s.archive_stream.get());
-  if (s.threads > 1 && extract_in_parallel(s, words, archive, destination)) {
-    s.close_archive(0);
-    words.report_unmatched(s);
-    return;
-  }
-  Decoder decoder;
-  EntryHeader header;
-  while (archive.next(header)) {
-    if (!words.select(header)) {
-      archive.skip(header.size);
-    } else {
-      extract_entry(decoder, archive, destination, header);
-    }
-  }
+  extract_entries(s, words, archive, destination);
   s.close_archive(0);
   words.report_unmatched(s);
 }

@@ -176,7 +176,8 @@ class PositionedReader final : public ByteStream {
   ~PositionedReader() override;
   // Reads from offset on again, as if made anew. expected: how many bytes the reader is likely
   // to be asked for there, so that a small entry's read is not a whole buffer's; it may still
-  // read on past them.
+  // read on past them. What the buffer holds from offset on is not read again: the file must
+  // not change under the reader.
   void start(std::int64_t offset, std::int64_t expected);
   bool seek(std::int64_t offset, Whence whence) override;  // not from the end
   std::int64_t tell() override;

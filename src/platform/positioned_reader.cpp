@@ -25,9 +25,16 @@ PositionedReader::PositionedReader(int fd, std::int64_t offset)
 PositionedReader::~PositionedReader() = default;
 
 void PositionedReader::start(std::int64_t offset, std::int64_t expected) {
+  read_failed_ = false;
+  // Small entries read one after the other come from one read.
+  const std::int64_t held = rend_ - buffer_.get();
+  if (offset >= offset_ && offset < offset_ + held) {
+    rpos_ = buffer_.get() + (offset - offset_);
+    next_read_ = kReaderBuffer;
+    return;
+  }
   offset_ = offset;
   rpos_ = rend_ = buffer_.get();
-  read_failed_ = false;
   next_read_ = expected < static_cast<std::int64_t>(kLeastRead) ? kLeastRead
                : expected < static_cast<std::int64_t>(kReaderBuffer)
                    ? static_cast<std::size_t>(expected)
