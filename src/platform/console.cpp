@@ -237,6 +237,8 @@ int ConsoleInput::underflow() {
   flush_standard_streams();
   while (!ended_) {
     ssize_t got = host::read_some(fd_, buffer_ + 1, kConsoleBuffer);
+    // The answer's echo ended the question's line on the screen: nothing of it is to be put back.
+    if (status_line.tracking) status_line.note_line.clear();
     std::uint8_t* in = buffer_ + 1;
     std::uint8_t* end = in + (got > 0 ? got : 0);
     if (held_cr_) {
