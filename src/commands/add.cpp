@@ -225,10 +225,55 @@ struct MovedFile {
   FileState packed;
 };
 
+// A file being packed, read through for the progress line: each buffer read moves the meter on.
+// Packing reads the file twice (measuring, then writing), so half the bytes read, up to the
+// file's size, are its bytes done.
+class MeteredSource final : public ByteStream {
+ public:
+  MeteredSource(ByteStream& inner, ProgressMeter& meter, std::int64_t size)
+      : inner_(inner), meter_(meter), size_(size), position_(inner.tell()) {}
+
+  bool seek(std::int64_t offset, Whence whence) override {
+    if (whence == Whence::current) offset -= rend_ - rpos_;
+    rpos_ = rend_ = nullptr;
+    bool ok = inner_.seek(offset, whence);
+    position_ = inner_.tell();
+    return ok;
+  }
+  std::int64_t tell() override { return position_ < 0 ? -1 : position_ - (rend_ - rpos_); }
+  bool flush() override { return inner_.flush(); }
+
+ protected:
+  int underflow() override {
+    std::size_t n = inner_.read(buffer_, sizeof buffer_);
+    read_failed_ = inner_.read_failed();
+    if (n == 0) {
+      rpos_ = rend_ = nullptr;
+      return -1;
+    }
+    if (position_ >= 0) position_ += static_cast<std::int64_t>(n);
+    read_ += static_cast<std::int64_t>(n);
+    meter_.set_partial(std::min(read_ / 2, size_));
+    rpos_ = buffer_;
+    rend_ = buffer_ + n;
+    return *rpos_++;
+  }
+  int overflow(int) override { return -1; }
+
+ private:
+  ByteStream& inner_;
+  ProgressMeter& meter_;
+  std::int64_t size_;
+  std::int64_t position_;
+  std::int64_t read_ = 0;
+  std::uint8_t buffer_[64 * 1024];
+};
+
 // Adds one file of the current directory; true when its entry was written (moved, when given,
 // then receives it).
 bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
-              const std::string& name, const OwnFiles& own, std::vector<MovedFile>* moved) {
+              const std::string& name, const OwnFiles& own, std::vector<MovedFile>* moved,
+              ProgressMeter& meter) {
   Session& s = writer.session();
   Source source;
   bool opened = open_source(s, name, own, source);
@@ -239,7 +284,16 @@ bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& write
   bool replaces = s.old_stream && merge_up_to(old_archive, writer, name.c_str(), old_entry);
   note_entry(s, replaces, name);
 
-  if (!write_packed_entry(encoder, writer, *source.file, source.header, name.c_str())) {
+  bool written;
+  if (meter.active()) {
+    const std::int64_t size = source.state.size;
+    MeteredSource metered(*source.file, meter, size);
+    written = write_packed_entry(encoder, writer, metered, source.header, name.c_str());
+    meter.entry_done(size);
+  } else {
+    written = write_packed_entry(encoder, writer, *source.file, source.header, name.c_str());
+  }
+  if (!written) {
     report_changed_file(s, ShownName(name).c_str());
     // The old entry of that name stays: it is copied like any other.
     if (replaces) old_archive.return_to(old_entry);
@@ -549,7 +603,7 @@ void release(const std::string& text, const std::exception_ptr& error) {
 std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& names,
                                   const OwnFiles& own, ArchiveReader& old_archive,
                                   ArchiveWriter& writer, Encoder& encoder,
-                                  std::vector<MovedFile>* moved) {
+                                  std::vector<MovedFile>* moved, ProgressMeter& meter) {
   Session& s = writer.session();
   ByteStream& archive = writer.stream();
   AddPool pool(s, names, own, s.archive_stream->fd(), threads);
@@ -634,6 +688,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
     }
     if (s.opt_notes) print("done.\n");
     if (moved) moved->push_back({job.name, job.source.state});
+    if (meter.active()) meter.entry_done(job.source.state.size);
   }
   pool.stop();
   return names.size();
@@ -662,7 +717,8 @@ void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
         unlinked.push_back(expected.id);
         break;
       case Unsaved::changed:
-        if (s.opt_warnings) print("File changed after it was added, not deleted: %s\n", caret_form(name).c_str());
+        if (s.opt_warnings)
+          print("File changed after it was added, not deleted: %s\n", caret_form(name).c_str());
         s.note_problem();
         break;
       case Unsaved::failed:
@@ -692,14 +748,22 @@ void cmd_add(Session& s, int count, Words names, int move) {
 
   std::vector<MovedFile> moved;
   Encoder encoder;
+  ProgressMeter meter(s.opt_notes != 0);
+  if (meter.active()) {
+    std::int64_t bytes = 0;
+    for (const std::string& name : add_list) {
+      if (auto state = file_state(name.c_str())) bytes += state->size;
+    }
+    meter.set_totals(static_cast<std::int64_t>(add_list.size()), bytes);
+  }
   std::size_t done = 0;
   int threads = static_cast<int>(std::min<std::size_t>(s.threads, add_list.size()));
   if (threads > 1) {
     done = add_files_in_parallel(threads, add_list, own, old_archive, writer, encoder,
-                                 move ? &moved : nullptr);
+                                 move ? &moved : nullptr, meter);
   }
   for (std::size_t i = done; i < add_list.size(); ++i) {
-    add_file(encoder, old_archive, writer, add_list[i], own, move ? &moved : nullptr);
+    add_file(encoder, old_archive, writer, add_list[i], own, move ? &moved : nullptr, meter);
   }
 
   EntryHeader header;

@@ -215,7 +215,7 @@ void write_held(const std::string& text) {
 }
 
 // The entry's turn: what its walk printed, what its data came to, and its file kept.
-bool finish_turn(Session& s, ExtractJob& job) {
+bool finish_turn(Session& s, ExtractJob& job, ProgressMeter& meter) {
   write_held(job.text);
   if (job.error) std::rethrow_exception(job.error);
   if (!job.out.file) return true;
@@ -224,6 +224,10 @@ bool finish_turn(Session& s, ExtractJob& job) {
   if (job.result.status != DecodeStatus::ok) s.note_problem();
   write_held(job.finish_text);
   finish_entry(s, job.header, job.result, job.out, job.closed);
+  if (meter.active()) {
+    meter.entry_done(0);
+    meter.set_bytes_done(job.data_start + static_cast<std::int64_t>(job.header.size));
+  }
   return true;
 }
 
@@ -250,10 +254,16 @@ void extract_entries(Session& s, NameWords& words, ArchiveReader& archive,
                      Destination& destination) {
   // Each file in flight holds one of the few undo steps there are room for.
   const std::size_t window = std::min<std::size_t>(static_cast<std::size_t>(s.threads) * 2, 32);
+  // The entries are not known until walked: the archive's size is the one total.
+  ProgressMeter meter(s.opt_notes != 0);
+  if (meter.active()) {
+    auto state = file_state(*s.archive_stream);
+    meter.set_totals(-1, state ? state->size : 0);
+  }
   EntryPipeline<ExtractJob> pipeline(
       s.threads, window,
       [&stream = *s.archive_stream](WorkOn on) { return unpack_entries(on, stream); },
-      [&s](ExtractJob& job) { return finish_turn(s, job); });
+      [&s, &meter](ExtractJob& job) { return finish_turn(s, job, meter); });
   std::int64_t next_data = -1;
   bool entry = true;
   while (entry && pipeline.make_room()) {

@@ -14,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -38,6 +40,37 @@ std::int64_t now_ns() {
   if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return 0;
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+
+// The terminal's status line, while a ProgressMeter is active. The meter draws it with a CR over
+// the note line in progress; before any other write to the terminal it is blanked and the note
+// line's text so far written again, so that the messages read as if it had never been there.
+struct StatusLine {
+  bool tracking = false;  // a meter is active: note lines on a terminal are followed
+  std::size_t shown = 0;  // width of the line on the screen, 0 when none
+  std::string note_line;  // what the terminal shows of the line in progress
+
+  void erase() {
+    std::string out = "\r";
+    out.append(shown, ' ');
+    out += '\r';
+    out += note_line;
+    shown = 0;
+    host::write_all(STDERR_FILENO, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+  }
+  void follow(const std::uint8_t* out, std::size_t n) {
+    const void* last = memrchr(out, '\n', n);
+    if (last != nullptr) {
+      const auto* after = static_cast<const std::uint8_t*>(last) + 1;
+      note_line.assign(reinterpret_cast<const char*>(after), out + n - after);
+    } else {
+      note_line.append(reinterpret_cast<const char*>(out), n);
+    }
+    // A very long line is not put back whole; its end is what shows.
+    if (note_line.size() > 256) note_line.erase(0, note_line.size() - 256);
+  }
+};
+
+StatusLine status_line;
 
 // Bytes are buffered as the program wrote them; LF becomes CR LF only on the way out.
 class ConsoleOutput final : public ByteStream {
@@ -130,6 +163,10 @@ class ConsoleOutput final : public ByteStream {
   // The buffer's bytes, in their outgoing form, go to the descriptor; the buffer is empty after.
   void write_out(const std::uint8_t* out, std::size_t n) {
     wpos_ = buffer_;
+    if (status_line.tracking) [[unlikely]] {
+      if (status_line.shown > 0) status_line.erase();
+      if (interactive_) status_line.follow(out, n);
+    }
     if (!host::write_all(fd_, out, n)) {
       if (!write_failed_) failure_reason_ = errno;
       write_failed_ = true;
@@ -158,7 +195,7 @@ class ConsoleOutput final : public ByteStream {
   bool keep_line_ends_ = false;
   bool reader_gone_ = false;
   int failure_reason_ = 0;  // errno of the first write that failed
-  std::int64_t last_out_;  // when the buffer last went out
+  std::int64_t last_out_;   // when the buffer last went out
   std::uint8_t buffer_[kConsoleBuffer];
 };
 
@@ -200,6 +237,8 @@ int ConsoleInput::underflow() {
   flush_standard_streams();
   while (!ended_) {
     ssize_t got = host::read_some(fd_, buffer_ + 1, kConsoleBuffer);
+    // The answer's echo ended the question's line on the screen: nothing of it is to be put back.
+    if (status_line.tracking) status_line.note_line.clear();
     std::uint8_t* in = buffer_ + 1;
     std::uint8_t* end = in + (got > 0 ? got : 0);
     if (held_cr_) {
@@ -335,6 +374,105 @@ void hold_closed_standard_descriptors() {
       ::dup3(fd, stream.fd, O_CLOEXEC);
       ::close(fd);
     }
+  }
+}
+
+namespace {
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kFirstDraw = kSecond;  // a quicker run shows no status line
+constexpr std::int64_t kRedraw = kSecond / 4;
+
+// 1234567 as "1.2 MB": at most 4 digits before the unit.
+std::string amount(std::int64_t bytes) {
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return text;
+}
+}  // namespace
+
+ProgressMeter::ProgressMeter(bool notes)
+    : active_(notes && !status_line.tracking && isatty(STDERR_FILENO) == 1),
+      started_(now_ns()),
+      next_draw_(started_ + kFirstDraw) {
+  if (!active_) return;
+  // What is buffered so far is on the screen before the terminal's line is followed.
+  flush_standard_streams();
+  status_line.tracking = true;
+  status_line.note_line.clear();
+}
+
+ProgressMeter::~ProgressMeter() {
+  if (!active_) return;
+  flush_standard_streams();
+  if (status_line.shown > 0) status_line.erase();
+  status_line.tracking = false;
+}
+
+void ProgressMeter::set_totals(std::int64_t entries, std::int64_t bytes) {
+  entries_total_ = entries;
+  bytes_total_ = bytes;
+}
+
+void ProgressMeter::entry_done(std::int64_t bytes) {
+  ++entries_done_;
+  bytes_done_ += bytes;
+  partial_ = 0;
+  update();
+}
+
+void ProgressMeter::set_partial(std::int64_t bytes) {
+  partial_ = bytes;
+  update();
+}
+
+void ProgressMeter::set_bytes_done(std::int64_t bytes) {
+  bytes_done_ = bytes;
+  partial_ = 0;
+  update();
+}
+
+void ProgressMeter::update() {
+  if (!active_) return;
+  std::int64_t now = now_ns();
+  if (now < next_draw_) return;
+  next_draw_ = now + kRedraw;
+  draw(now);
+}
+
+void ProgressMeter::draw(std::int64_t now) {
+  // What the program has printed reaches the screen before the line covers it.
+  flush_standard_streams();
+  std::int64_t done = std::min(bytes_done_ + partial_, bytes_total_);
+  double seconds = static_cast<double>(now - started_) / kSecond;
+  double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  char entries[48];
+  if (entries_total_ >= 0) {
+    std::snprintf(entries, sizeof entries, "%lld/%lld files", static_cast<long long>(entries_done_),
+                  static_cast<long long>(entries_total_));
+  } else {
+    std::snprintf(entries, sizeof entries, "%lld entries", static_cast<long long>(entries_done_));
+  }
+  std::string line = std::string("\r  ") + entries + ", " + amount(done) + " of " +
+                     amount(bytes_total_) + ", " + amount(static_cast<std::int64_t>(rate)) + "/s";
+  if (rate >= 1) {
+    auto left = static_cast<long long>(static_cast<double>(bytes_total_ - done) / rate);
+    char text[32];
+    std::snprintf(text, sizeof text, ", %lld:%02lld left", left / 60, left % 60);
+    line += text;
+  }
+  std::size_t width = line.size() - 1;
+  // A shorter line than the last leaves none of the last one's end behind.
+  if (width < status_line.shown) line.append(status_line.shown - width, ' ');
+  if (host::write_all(STDERR_FILENO, reinterpret_cast<const std::uint8_t*>(line.data()),
+                      line.size())) {
+    status_line.shown = std::max(width, status_line.shown);
   }
 }
 

@@ -250,6 +250,43 @@ ByteStream& standard_input();
 // writes fail as on a closed one), so that no file the run opens gets that number and takes
 // messages meant for the terminal.
 void hold_closed_standard_descriptors();
+// The run's progress as one status line on standard error, for a run long enough to want one:
+// drawn once the run is past about a second, redrawn at most about 4 times a second, and erased
+// before anything else reaches standard output or error (a note line already begun is put back
+// after it). Inactive, and silent, when standard error is no terminal or notes are off. The
+// command owns it and calls it from the main thread only; each update is a counter and a coarse
+// clock read unless a redraw is due.
+class ProgressMeter {
+ public:
+  explicit ProgressMeter(bool notes);
+  ~ProgressMeter();
+  ProgressMeter(const ProgressMeter&) = delete;
+  ProgressMeter& operator=(const ProgressMeter&) = delete;
+
+  bool active() const { return active_; }
+  // entries < 0: not known, only the entries done are shown.
+  void set_totals(std::int64_t entries, std::int64_t bytes);
+  // An entry is done; bytes: its share of the byte total.
+  void entry_done(std::int64_t bytes);
+  // Bytes of the entry in hand done so far.
+  void set_partial(std::int64_t bytes);
+  // The bytes done of the whole run, where the run knows them as a position.
+  void set_bytes_done(std::int64_t bytes);
+
+ private:
+  void update();
+  void draw(std::int64_t now);
+
+  bool active_;
+  std::int64_t started_;
+  std::int64_t next_draw_;
+  std::int64_t entries_total_ = -1;
+  std::int64_t bytes_total_ = 0;
+  std::int64_t entries_done_ = 0;
+  std::int64_t bytes_done_ = 0;  // of the entries done
+  std::int64_t partial_ = 0;
+};
+
 // Writes out both output streams; false when any write to either has failed.
 bool flush_standard_streams();
 // The system's reason (errno) of the first write to standard output that failed, or 0.

@@ -27,6 +27,7 @@ using keg::test::keg_binary;
 
 struct Watched {
   std::string before_marker;  // everything read up to and including the marker's arrival
+  std::string all;            // everything read
   bool running_at_marker = false;
   bool marker_seen = false;
   int status = -1;
@@ -97,6 +98,7 @@ Watched run_watched(const std::string& dir, const std::vector<std::string>& args
     }
   }
   close(reader);
+  w.all = all;
   if (w.status < 0) {
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) w.status = WEXITSTATUS(status);
@@ -128,6 +130,69 @@ TEST_F(Progress, ThroughAPipeAnEntryShowsWhenItEnds) {
   EXPECT_TRUE(w.running_at_marker) << "the first entry showed only with the end of the run";
   EXPECT_EQ(w.before_marker.find("BIG2.TXT   analyzing"), std::string::npos) << w.before_marker;
   EXPECT_EQ(w.status, 0);
+}
+
+// The lines a terminal shows for output: a CR goes back to the line's start and what follows
+// overwrites it; the blanks a line ends in are not seen.
+std::vector<std::string> screen_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t column = 0;
+  auto end_line = [&] {
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+    line.clear();
+    column = 0;
+  };
+  for (char c : output) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      end_line();
+    } else {
+      if (column < line.size()) {
+        line[column] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++column;
+    }
+  }
+  if (!line.empty()) end_line();
+  return lines;
+}
+
+// The status line of a long run: on a terminal alone, never with n, and never left in the
+// messages, which read as they do through a pipe.
+class ProgressLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir.file("HUGE.TXT"), make_bytes(96 << 20, 33, Kind::letters));
+  }
+  TempDir dir;
+};
+
+TEST_F(ProgressLine, ShowsOnATerminalAloneAndLeavesTheMessagesAsThroughAPipe) {
+  const std::string status = " files, ";
+  auto piped = run_watched(dir.path(), {"a", "PIPED", "HUGE.TXT"}, false, "done.");
+  ASSERT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.all.find(status), std::string::npos) << piped.all;
+
+  auto quiet = run_watched(dir.path(), {"an", "QUIET", "HUGE.TXT"}, true, "\x01");
+  ASSERT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.all.find(status), std::string::npos) << quiet.all;
+
+  auto shown = run_watched(dir.path(), {"a", "SHOWN", "HUGE.TXT"}, true, "1 files, ");
+  ASSERT_EQ(shown.status, 0);
+  EXPECT_NE(shown.all.find("\r  0/1 files, "), std::string::npos)
+      << "no status line during the file:\n"
+      << shown.all;
+  std::string seen;
+  for (const std::string& line : screen_lines(shown.all)) seen += line + "\n";
+  std::string expected;
+  for (const std::string& line : screen_lines(piped.all)) expected += line + "\n";
+  expected.replace(expected.find("PIPED.KEG"), 9, "SHOWN.KEG");
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
