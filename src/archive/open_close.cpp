@@ -71,9 +71,11 @@ class LockWait {
 
 // The fatal end of a lock that could not be had (busy or failed); returns on anything else.
 void check_lock(const Session& s, const LockOutcome& got) {
-  if (got.result == LockResult::busy) fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
+  if (got.result == LockResult::busy)
+    fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
   if (got.result == LockResult::failed) {
-    fatal_error("Cannot lock archive %s: %s", caret_form(s.archive_name).c_str(), got.cause.c_str());
+    fatal_error("Cannot lock archive %s: %s", caret_form(s.archive_name).c_str(),
+                got.cause.c_str());
   }
 }
 
@@ -173,7 +175,9 @@ void Session::lock_new_archive(int wait_ms) {
 void Session::release_change_locks() {
   const std::string lock_file = locks_.lock_file_name();
   if (!locks_.release()) {
+    const int why = errno;
     if (opt_warnings) print("Cannot unsave %s\n", caret_form(lock_file).c_str());
+    if (opt_warnings) explain(why, caret_form(lock_file));
     note_problem();
   }
 }
@@ -199,7 +203,10 @@ void Session::follow_archive_link() {
 void Session::refuse_case_twins() {
   if (!archive_matched_regardless_of_case_) return;
   auto names = names_regardless_of_case(archive_name);
-  if (!names) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
+  if (!names) {
+    const std::string shown = caret_form(archive_name);
+    fatal_error_because(errno, shown, "Read fail: %s", shown.c_str());
+  }
   if (names->size() > 1) {
     fatal_error("%s and %s differ only in case: either could be the archive",
                 caret_form((*names)[0]).c_str(), caret_form((*names)[1]).c_str());
@@ -253,7 +260,8 @@ void Session::open_archive(int for_change) {
       ChangeSeen seen = wait_for_change(
           archive_stream.get(), target ? target->c_str() : archive_name, wait.left_ms(), cause);
       if (seen == ChangeSeen::none || (seen == ChangeSeen::busy && !archive_stream)) break;
-      if (seen == ChangeSeen::busy) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+      if (seen == ChangeSeen::busy)
+        fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
       if (seen == ChangeSeen::failed) {
         fatal_error("Cannot lock archive %s: %s", caret_form(archive_name).c_str(), cause.c_str());
       }
@@ -308,7 +316,8 @@ void Session::open_archive(int for_change) {
     if (!named || !opened) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
     if (*named != *opened) {
       // Renamed or replaced by something other than a change of ours meanwhile.
-      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+      if (wait.left_ms() == 0)
+        fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
       continue;
     }
     {
@@ -337,7 +346,8 @@ void Session::open_archive(int for_change) {
     lock_new_archive(wait.left_ms());
     // The new archive is as private as the old one before a byte of it is written.
     if (!carry_permissions(*old_stream, *archive_stream)) {
-      fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
+      const std::string shown = caret_form(archive_name);
+      fatal_error_because(errno, shown, "Cannot create new archive: %s", shown.c_str());
     }
     return;
   }
@@ -415,12 +425,15 @@ void Session::delete_backup() {
   auto now = file_state(backup_name);
   if (!now && errno == ENOENT) return;
   if (now && *now != *old_state_) {
-    if (opt_warnings) print("Backup copy changed, not deleted: %s\n", caret_form(backup_name).c_str());
+    if (opt_warnings)
+      print("Backup copy changed, not deleted: %s\n", caret_form(backup_name).c_str());
     note_problem();
     return;
   }
   if (!now || (delete_file(backup_name) != 0 && errno != ENOENT)) {
+    const int why = errno;
     if (opt_warnings) print("Cannot unsave %s\n", caret_form(backup_name).c_str());
+    if (opt_warnings) explain(why, caret_form(backup_name));
     note_problem();
   }
 }
@@ -432,6 +445,13 @@ void Session::warn_after_commit(const char* text) {
   err.write(text, std::strlen(text));
   err.write("\n", 1);
   note_problem();
+}
+
+void Session::explain(int reason, const std::string& about) {
+  if (!opt_explain || reason == 0) return;
+  standard_output().flush();
+  const std::string line = "keg: " + about + ": " + std::strerror(reason) + "\n";
+  standard_error().write(line.data(), line.size());
 }
 
 void Session::change_complete() {
