@@ -675,8 +675,7 @@ void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
         unlinked.push_back(expected.id);
         break;
       case Unsaved::changed:
-        if (s.opt_warnings)
-          print("File changed after it was added, not deleted: %s\n", caret_form(name).c_str());
+        if (s.opt_warnings) print("File changed after it was added, not deleted: %s\n", caret_form(name).c_str());
         s.note_problem();
         break;
       case Unsaved::failed:
