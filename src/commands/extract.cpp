@@ -235,6 +235,10 @@ bool finish_turn(Session& s, ExtractJob& job) {
     return true;
   }
   if (job.unpack_error) std::rethrow_exception(job.unpack_error);
+  if (job.result.status == DecodeStatus::write_failed) {
+    fatal_error_because(job.out.file->stream().failure_reason(), ShownName(job.header).c_str(),
+                        "Write fail (disk full?)");
+  }
   report_unpacked(s, job.result, job.header);
   if (job.result.status != DecodeStatus::ok) s.note_problem();
   write_held(job.finish_text);

@@ -68,7 +68,7 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   if (s.opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  DecodeResult result = decode_and_pass(decoder, archive, &temp->stream(), header);
+  DecodeResult result = decode_and_pass(decoder, archive, &temp->stream(), header, temp_name);
   // Held open for reading while the program runs, so that a file it puts in place of the
   // work file can be told from it.
   if (!temp->close(true)) {  // the work file goes with it
