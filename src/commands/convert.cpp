@@ -39,7 +39,8 @@ void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archiv
   if (s.opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
 
   std::int64_t data_start = old_archive.tell();
-  DecodeResult result = decode_and_pass(decoder, old_archive, &temp->stream(), header, convert_temp_name);
+  DecodeResult result =
+      decode_and_pass(decoder, old_archive, &temp->stream(), header, convert_temp_name);
   if (!temp->stream().flush()) {
     fatal_error_because(temp->stream().failure_reason(), caret_form(convert_temp_name),
                         "Write fail (disk full?)");

@@ -157,7 +157,7 @@ void finish_entry(Session& s, const EntryHeader& header, const DecodeResult& res
   if (!closed) closed = stamp_and_close(header, out);
   // Dropping the file on the way out of a fatal error removes it: no file cut short stays.
   if (!*closed) {
-    fatal_error_because(out.file->stream().failure_reason(), ShownName(header).c_str(),
+    fatal_error_because(out.file->close_failure_reason(), ShownName(header).c_str(),
                         "Write fail (disk full?)");
   }
   if (!out.replacing) {

@@ -72,7 +72,7 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   // Held open for reading while the program runs, so that a file it puts in place of the
   // work file can be told from it.
   if (!temp->close(true)) {  // the work file goes with it
-    fatal_error_because(temp->stream().failure_reason(), caret_form(temp_name),
+    fatal_error_because(temp->close_failure_reason(), caret_form(temp_name),
                         "Write fail (disk full?)");
   }
   // Part of a program is never run.
