@@ -52,6 +52,8 @@ class Session {
   int opt_raw_print = 0;
   // --json: l, v and t print JSON Lines in place of their text.
   bool opt_json = false;
+  // --explain: a failure's message comes with the system's reason (see explain).
+  bool opt_explain = false;
   // The threads a command may pack or unpack entries on (KEG_THREADS); 1 is the serial path.
   int threads = 1;
 
@@ -97,6 +99,10 @@ class Session {
   // A failure after the commit point, which undoes nothing: "WARNING: text" on standard error,
   // and the run ends with status 2.
   void warn_after_commit(const char* text);
+  // With opt_explain, after a message that came from a failed system call: "keg: about:
+  // reason" on standard error, what standard output holds sent first so the line follows the
+  // message. Nothing when the option is off or reason is 0 (no system call's failure).
+  void explain(int reason, const std::string& about);
 
   // ---- The newest stamp of the entries written: the new archive's stamp ----
   std::uint16_t newest_date = 0;

@@ -61,8 +61,10 @@ void decode_header_record(const std::uint8_t* in, int count, EntryHeader& header
 // What looked like the end of the archive may have been a read that failed: that is never the
 // end, or a change would drop every entry after it.
 void ArchiveReader::check_read() const {
-  if (stream_->read_failed())
-    fatal_error("Read fail: %s", caret_form(session_.archive_name).c_str());
+  if (stream_->read_failed()) {
+    const std::string shown = caret_form(session_.archive_name);
+    fatal_error_because(failure_reason_of(*stream_), shown, "Read fail: %s", shown.c_str());
+  }
 }
 
 ArchiveReader::Mark ArchiveReader::read_mark(EntryHeader& header) {
@@ -215,7 +217,10 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
   if (to_file != nullptr && from_file != nullptr) {
     // File to file the bytes need not pass through this process.
     if (to_file->copy_from(*from_file, count) == count) return;
-    if (to_file->write_failed()) fatal_error("Write fail (disk full?)");
+    if (to_file->write_failed()) {
+      fatal_error_because(to_file->failure_reason(), caret_form(session_.archive_name),
+                          "Write fail (disk full?)");
+    }
     from.check_read();
     fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
   }
@@ -230,7 +235,10 @@ void ArchiveWriter::copy_bytes(ArchiveReader& from, std::uint32_t count) {
       from.check_read();
       fatal_error("Archive truncated in data: %s", caret_form(session_.archive_name).c_str());
     }
-    if (!stream_.write(buffer, chunk)) fatal_error("Write fail (disk full?)");
+    if (!stream_.write(buffer, chunk)) {
+      fatal_error_because(failure_reason_of(stream_), caret_form(session_.archive_name),
+                          "Write fail (disk full?)");
+    }
     count -= static_cast<std::uint32_t>(chunk);
   }
 }

@@ -173,7 +173,9 @@ void Session::lock_new_archive(int wait_ms) {
 void Session::release_change_locks() {
   const std::string lock_file = locks_.lock_file_name();
   if (!locks_.release()) {
+    const int why = errno;
     if (opt_warnings) print("Cannot unsave %s\n", caret_form(lock_file).c_str());
+    if (opt_warnings) explain(why, caret_form(lock_file));
     note_problem();
   }
 }
@@ -199,7 +201,10 @@ void Session::follow_archive_link() {
 void Session::refuse_case_twins() {
   if (!archive_matched_regardless_of_case_) return;
   auto names = names_regardless_of_case(archive_name);
-  if (!names) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
+  if (!names) {
+    const std::string shown = caret_form(archive_name);
+    fatal_error_because(errno, shown, "Read fail: %s", shown.c_str());
+  }
   if (names->size() > 1) {
     fatal_error("%s and %s differ only in case: either could be the archive",
                 caret_form((*names)[0]).c_str(), caret_form((*names)[1]).c_str());
@@ -337,7 +342,8 @@ void Session::open_archive(int for_change) {
     lock_new_archive(wait.left_ms());
     // The new archive is as private as the old one before a byte of it is written.
     if (!carry_permissions(*old_stream, *archive_stream)) {
-      fatal_error("Cannot create new archive: %s", caret_form(archive_name).c_str());
+      const std::string shown = caret_form(archive_name);
+      fatal_error_because(errno, shown, "Cannot create new archive: %s", shown.c_str());
     }
     return;
   }
@@ -420,7 +426,9 @@ void Session::delete_backup() {
     return;
   }
   if (!now || (delete_file(backup_name) != 0 && errno != ENOENT)) {
+    const int why = errno;
     if (opt_warnings) print("Cannot unsave %s\n", caret_form(backup_name).c_str());
+    if (opt_warnings) explain(why, caret_form(backup_name));
     note_problem();
   }
 }
@@ -432,6 +440,13 @@ void Session::warn_after_commit(const char* text) {
   err.write(text, std::strlen(text));
   err.write("\n", 1);
   note_problem();
+}
+
+void Session::explain(int reason, const std::string& about) {
+  if (!opt_explain || reason == 0) return;
+  standard_output().flush();
+  const std::string line = "keg: " + about + ": " + std::strerror(reason) + "\n";
+  standard_error().write(line.data(), line.size());
 }
 
 void Session::change_complete() {

@@ -2,6 +2,7 @@
 // order, into the archive's entries, each packed by the best method.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -170,6 +171,7 @@ struct Source {
   EntryHeader header;
   FileState state{};     // the file as its packing began
   bool problem = false;  // a warning was printed for it: the run has problems
+  int open_reason = 0;   // why it could not be opened (errno), for the warning's explanation
 };
 
 // Opens the file name of the current directory for packing; false, with a warning printed (and
@@ -181,6 +183,7 @@ bool open_source(const Session& s, const std::string& name, const OwnFiles& own,
   bool not_regular = false;
   source.file = open_regular_file(name.c_str(), not_regular);
   if (!source.file) {
+    if (!not_regular) source.open_reason = errno;
     if (s.opt_warnings) {
       print(not_regular ? "Not a regular file: %s\n" : "Cannot read file: %s\n",
             caret_form(name).c_str());
@@ -269,6 +272,12 @@ class MeteredSource final : public ByteStream {
   std::uint8_t buffer_[64 * 1024];
 };
 
+// After the warning of a file that could not be opened, the system's reason. Kept in the source
+// and said here by the main thread, in its place after the warning a worker may have held.
+void explain_unread(Session& s, const Source& source, const std::string& name) {
+  if (s.opt_warnings) s.explain(source.open_reason, caret_form(name));
+}
+
 // Adds one file of the current directory; true when its entry was written (moved, when given,
 // then receives it).
 bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& writer,
@@ -277,6 +286,7 @@ bool add_file(Encoder& encoder, ArchiveReader& old_archive, ArchiveWriter& write
   Session& s = writer.session();
   Source source;
   bool opened = open_source(s, name, own, source);
+  explain_unread(s, source, name);
   if (source.problem) s.note_problem();
   if (!opened) return false;
 
@@ -658,6 +668,7 @@ std::size_t add_files_in_parallel(int threads, const std::vector<std::string>& n
     const char* name = job.name->c_str();
     wait_for(job, &AddJob::measured);
     release(job.open_text, job.open_error);
+    explain_unread(s, job.source, *job.name);
     if (job.source.problem) s.note_problem();
     if (!job.opened) continue;
     place_ready();  // this entry at least: every earlier one is placed
@@ -711,7 +722,9 @@ void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
         expected.changed_ns = now->changed_ns;
       }
     }
-    switch (delete_unchanged_file(name, expected)) {
+    const Unsaved outcome = delete_unchanged_file(name, expected);
+    const int why = errno;
+    switch (outcome) {
       case Unsaved::deleted:
         deleted = name;
         unlinked.push_back(expected.id);
@@ -723,6 +736,7 @@ void delete_moved_files(Session& s, const std::vector<MovedFile>& moved) {
         break;
       case Unsaved::failed:
         if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(name).c_str());
+        if (s.opt_warnings) s.explain(why, caret_form(name));
         s.note_problem();
         break;
     }

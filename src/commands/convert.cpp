@@ -4,6 +4,7 @@
 // whatever came out, and the damage could never be seen again.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,15 +30,21 @@ void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archiv
   // Made anew for each entry, never through a link or over a file put there meanwhile.
   bool taken = false;
   auto temp = OwnedFile::create(convert_temp_name, OwnedFile::Access::read_write, true, taken);
-  if (!temp && taken)
-    fatal_error("Temp file %s already exists", caret_form(convert_temp_name).c_str());
-  if (!temp)
-    fatal_error("Unable to create temporary file %s", caret_form(convert_temp_name).c_str());
+  if (!temp) {
+    const int why = errno;
+    const std::string shown = caret_form(convert_temp_name);
+    if (taken) fatal_error_because(EEXIST, shown, "Temp file %s already exists", shown.c_str());
+    fatal_error_because(why, shown, "Unable to create temporary file %s", shown.c_str());
+  }
   if (s.opt_notes) print("Converting file: %s   reading,", ShownName(header).c_str());
 
   std::int64_t data_start = old_archive.tell();
-  DecodeResult result = decode_and_pass(decoder, old_archive, &temp->stream(), header);
-  if (!temp->stream().flush()) fatal_error("Write fail (disk full?)");
+  DecodeResult result =
+      decode_and_pass(decoder, old_archive, &temp->stream(), header, convert_temp_name);
+  if (!temp->stream().flush()) {
+    fatal_error_because(temp->stream().failure_reason(), caret_form(convert_temp_name),
+                        "Write fail (disk full?)");
+  }
   if (result.status != DecodeStatus::ok) {
     // The unpacking driver's warning, when it is printed, has ended the note's line.
     if (s.opt_notes && !s.opt_warnings) print("\n");
@@ -64,7 +71,9 @@ void convert_entry(Encoder& encoder, Decoder& decoder, ArchiveReader& old_archiv
   }
 
   if (temp->remove() != 0) {
+    const int why = errno;
     if (s.opt_warnings) print("Cannot unsave %s\n", caret_form(convert_temp_name).c_str());
+    if (s.opt_warnings) s.explain(why, caret_form(convert_temp_name));
     s.note_problem();
   }
 }

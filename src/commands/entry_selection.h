@@ -51,13 +51,21 @@ inline void report_unpacked(const Session& s, const DecodeResult& result,
 // Unpacks the entry whose data start at the archive's position, then puts the archive at the
 // next header as the entry's size tells: the decoder may stop anywhere inside damaged data, and
 // their leftover bytes must not be taken for the next header. An entry that fails its check is
-// a problem of the run (warned about by name).
+// a problem of the run (warned about by name). out_name: the file out writes, when it is one,
+// for the system's reason of a failed write.
 inline DecodeResult decode_and_pass(Decoder& decoder, ArchiveReader& reader, ByteStream* out,
-                                    const EntryHeader& header) {
+                                    const EntryHeader& header, const char* out_name = nullptr) {
   Session& s = reader.session();
   ByteStream& archive = reader.stream();
   std::int64_t data_start = archive.tell();
   DecodeResult result = decode_entry(decoder, archive, out, header, header.method);
+  if (result.status == DecodeStatus::read_failed) {
+    const std::string shown = caret_form(s.archive_name);
+    fatal_error_because(failure_reason_of(archive), shown, "Read fail: %s", shown.c_str());
+  }
+  if (result.status == DecodeStatus::write_failed && out != nullptr && out_name != nullptr) {
+    fatal_error_because(failure_reason_of(*out), caret_form(out_name), "Write fail (disk full?)");
+  }
   report_unpacked(s, result, header);
   if (data_start >= 0)
     archive.seek(data_start + static_cast<std::int64_t>(header.size), Whence::set);

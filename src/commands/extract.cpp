@@ -2,6 +2,7 @@
 // their stored date and time.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -73,6 +74,7 @@ struct Destination {
 struct Output {
   std::unique_ptr<OwnedFile> file;  // null: nothing is unpacked (declined, or not created)
   bool replacing = false;           // file is a work file that replaces the name at the end
+  int create_reason = 0;            // why the file could not be made (errno), said at its turn
 };
 
 // Says that the entry is being extracted and makes its file; false, with nothing made or said,
@@ -97,6 +99,7 @@ bool prepare_entry(ArchiveReader& archive, Destination& destination, const Entry
   if (s.opt_lowercase_names) lower_case_in_place(host);
   bool taken = false;
   if (creatable) out.file = OwnedFile::create(host, OwnedFile::Access::write, false, taken);
+  if (creatable && !out.file && !taken) out.create_reason = errno;
   Existing existing = Existing::refuse;
   bool judged = false;
   if (!out.file && taken && !may_ask) {
@@ -114,9 +117,13 @@ bool prepare_entry(ArchiveReader& archive, Destination& destination, const Entry
     }
     if (existing == Existing::replace) {
       out.file = OwnedFile::create_beside(host, destination.work_names);
+      if (!out.file) out.create_reason = errno;
       out.replacing = true;
     }
   }
+  // A name that something has already and that is not to be replaced: the exclusive create
+  // found it there.
+  if (!out.file && taken && existing == Existing::refuse) out.create_reason = EEXIST;
   if (!out.file) {
     if (s.opt_warnings) print("Cannot create %s\n", shown.c_str());
     s.note_problem();
@@ -149,11 +156,16 @@ void finish_entry(Session& s, const EntryHeader& header, const DecodeResult& res
   }
   if (!closed) closed = stamp_and_close(header, out);
   // Dropping the file on the way out of a fatal error removes it: no file cut short stays.
-  if (!*closed) fatal_error("Write fail (disk full?)");
+  if (!*closed) {
+    fatal_error_because(out.file->close_failure_reason(), ShownName(header).c_str(),
+                        "Write fail (disk full?)");
+  }
   if (!out.replacing) {
     out.file->keep();
   } else if (!out.file->put_in_place()) {
+    const int why = errno;
     if (s.opt_warnings) print("Cannot create %s\n", ShownName(header).c_str());
+    if (s.opt_warnings) s.explain(why, ShownName(header).c_str());
     s.note_problem();
   }
 }
@@ -218,8 +230,15 @@ void write_held(const std::string& text) {
 bool finish_turn(Session& s, ExtractJob& job, ProgressMeter& meter) {
   write_held(job.text);
   if (job.error) std::rethrow_exception(job.error);
-  if (!job.out.file) return true;
+  if (!job.out.file) {
+    if (s.opt_warnings) s.explain(job.out.create_reason, ShownName(job.header).c_str());
+    return true;
+  }
   if (job.unpack_error) std::rethrow_exception(job.unpack_error);
+  if (job.result.status == DecodeStatus::write_failed) {
+    fatal_error_because(job.out.file->stream().failure_reason(), ShownName(job.header).c_str(),
+                        "Write fail (disk full?)");
+  }
   report_unpacked(s, job.result, job.header);
   if (job.result.status != DecodeStatus::ok) s.note_problem();
   write_held(job.finish_text);

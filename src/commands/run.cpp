@@ -5,6 +5,7 @@
 // and unpacking one is a small part of what its run costs (starting the interpreter alone costs
 // more), so unpacking the next one while a program runs would gain little, and would read the
 // archive before that program, which may change it, has ended.
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ bool is_runnable(const char* name) {
   make_file_name("X", name, probe);
   return std::strcmp(probe, "X.BAT") == 0 || std::strcmp(probe, "X.COM") == 0 ||
          std::strcmp(probe, "X.EXE") == 0;
+}
+
+// Removes the work file, saying so when it cannot be.
+void unsave(Session& s, OwnedFile& temp, const char* temp_name) {
+  if (temp.remove() == 0 || !s.opt_warnings) return;
+  const int why = errno;
+  print("Cannot unsave %s\n", caret_form(temp_name).c_str());
+  s.explain(why, caret_form(temp_name));
 }
 
 void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& header) {
@@ -48,19 +57,27 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   // Whatever has the name already, the archive, a user's file or a planted link, is left alone.
   bool taken = false;
   auto temp = OwnedFile::create(temp_name, OwnedFile::Access::write, false, taken);
-  if (!temp && taken) fatal_error("Temp file %s already exists", caret_form(temp_name).c_str());
-  if (!temp) fatal_error("Unable to create temporary file %s", caret_form(temp_name).c_str());
+  if (!temp) {
+    const int why = errno;
+    const std::string temp_shown = caret_form(temp_name);
+    if (taken) {
+      fatal_error_because(EEXIST, temp_shown, "Temp file %s already exists", temp_shown.c_str());
+    }
+    fatal_error_because(why, temp_shown, "Unable to create temporary file %s", temp_shown.c_str());
+  }
   if (s.opt_notes) print("Invoking file: %s\n", shown.c_str());
 
   std::optional<std::string> saved_dir = get_current_dir("");
-  DecodeResult result = decode_and_pass(decoder, archive, &temp->stream(), header);
+  DecodeResult result = decode_and_pass(decoder, archive, &temp->stream(), header, temp_name);
   // Held open for reading while the program runs, so that a file it puts in place of the
   // work file can be told from it.
-  if (!temp->close(true)) fatal_error("Write fail (disk full?)");  // the work file goes with it
+  if (!temp->close(true)) {  // the work file goes with it
+    fatal_error_because(temp->close_failure_reason(), caret_form(temp_name),
+                        "Write fail (disk full?)");
+  }
   // Part of a program is never run.
   if (result.damaged()) {
-    if (temp->remove() != 0 && s.opt_warnings)
-      print("Cannot unsave %s\n", caret_form(temp_name).c_str());
+    unsave(s, *temp, temp_name);
     return;
   }
 
@@ -72,8 +89,7 @@ void run_entry(Decoder& decoder, ArchiveReader& archive, const EntryHeader& head
   if (saved_dir) change_dir(saved_dir->c_str());
 
   // Removed only if the program left it in place: a file it put there instead is not ours.
-  if (temp->remove() != 0 && s.opt_warnings)
-    print("Cannot unsave %s\n", caret_form(temp_name).c_str());
+  unsave(s, *temp, temp_name);
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ int run_words(Session& s, const LongOptions& options, const std::vector<const ch
   }
   s.opt_lowercase_names = options.lowercase ? 1 : 0;
   s.opt_json = options.json;
+  s.opt_explain = options.explain;
   s.opt_raw_print = options.raw ? 1 : 0;
   s.threads = thread_setting();
   // The files that workers hold open at once: a table grown now saves every later growth its

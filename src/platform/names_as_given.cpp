@@ -101,7 +101,10 @@ std::optional<std::vector<std::string>> names_regardless_of_case(const char* nam
   }
   int read_error = errno;
   ::closedir(dir);
-  if (read_error != 0) return std::nullopt;
+  if (read_error != 0) {
+    errno = read_error;
+    return std::nullopt;
+  }
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -126,7 +126,10 @@ bool OwnedFile::close(bool hold_identity) {
   }
   // A work file takes the place of a file that exists: it reaches the disk before the rename
   // does, so that after a power cut the name holds the old file or the new one, whole.
+  errno = 0;
   bool ok = (replaces_.empty() || stream_->commit()) && stream_->close();
+  if (!ok) close_failure_ = stream_->failure_reason();
+  if (!ok && close_failure_ == 0) close_failure_ = errno != 0 ? errno : EIO;
   stream_.reset();
   return ok;
 }

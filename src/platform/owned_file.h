@@ -58,6 +58,9 @@ class OwnedFile {
   // the file is open its identity cannot pass to another file, so one that a program puts in
   // its place (just as the system reuses the number) is still told apart, and not removed.
   bool close(bool hold_identity = false);
+  // Why close last failed (an errno value: its stream's first failure, else the commit's or
+  // the close's), or 0.
+  int close_failure_reason() const { return close_failure_; }
   // The file stays where it is, and is no longer the run's to remove.
   void keep();
   // Closes the work file if still open and renames it over the name it was made beside, which
@@ -82,6 +85,7 @@ class OwnedFile {
   std::string replaces_;  // for a work file: the host name it is to be put in place of
   FileId id_{};
   int held_fd_ = -1;  // see close(true)
+  int close_failure_ = 0;
   bool owned_ = true;
   AbortStep abort_step_ = NO_ABORT_STEP;
 };

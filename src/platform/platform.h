@@ -96,6 +96,12 @@ class FileStream final : public ByteStream {
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
+// The system's reason of a stream's first failure when it is a file's, else 0 (none known).
+inline int failure_reason_of(const ByteStream& stream) {
+  const auto* file = dynamic_cast<const FileStream*>(&stream);
+  return file != nullptr ? file->failure_reason() : 0;
+}
+
 // Opens name with a mode of the run-time: "rb" read; "wb" create or empty, write; "ab" create
 // or append (every write lands at the end); "wbx" create a file where nothing, not even a
 // dangling symbolic link, has the name yet, write where the stream stands; "wrb" create or empty,
@@ -474,7 +480,8 @@ int sync_directory_of(const char* path);
 
 // ---- The archive of a change, named exactly: no look-up regardless of case ----
 // The host names of name's directory that name finds regardless of case, in byte order (the name
-// itself among them when it exists); nullopt when the directory could not be read whole.
+// itself among them when it exists); nullopt, with errno, when the directory could not be read
+// whole.
 std::optional<std::vector<std::string>> names_regardless_of_case(const char* name);
 // Where the symbolic link name (as named) leads: `none` when name is no link; `file` a regular
 // file, path its real path; `new_name` nowhere yet, path the absent name at the end of its chain

@@ -238,6 +238,37 @@ TEST_P(DiskFull, FailsCleanlyAndLosesNothing) {
   }
 }
 
+// With --explain the failed write names the file that could not be written and the system's
+// reason: a size limit is no full disk, so the message does not call it one.
+TEST(DiskFullExplained, NamesTheFileWrittenAndTheReason) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t limit;
+    const char* written;  // the file whose write failed, as shown
+  };
+  const Case cases[] = {
+      {{"--explain", "x", "DEMO"}, 100000, "BIG.TXT"},              // the extracted file
+      {{"--explain", "a", "DEMO", "NEW.TXT"}, 150000, "DEMO.KEG"},  // the new archive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    TempDir dir;
+    write_files(dir, {{"BIG.TXT", BIG_NOISE}});
+    ASSERT_EQ(run_keg_binary(dir.path(), {"a", "DEMO", "BIG.TXT"}, "").status, 0);
+    std::filesystem::remove(dir.file("BIG.TXT"));
+    write_files(dir, {{"NEW.TXT", BIG_NOISE}});
+    FaultPlan plan;
+    plan.file_size_limit = c.limit;
+    auto run = run_with_fault(dir.path(), c.args, "", plan);
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    const std::string shown = c.written;
+    EXPECT_NE(
+        run.err.find("ABORT:- Write fail: " + shown + "\r\nkeg: " + shown + ": File too large\r\n"),
+        std::string::npos)
+        << run.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, DiskFull, ::testing::ValuesIn(cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
