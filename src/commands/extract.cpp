@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/name_words.h"
+#include "commands/unpack_tools.h"
 #include "jobs/pipeline.h"
 #include "platform/owned_file.h"
 
@@ -190,28 +191,16 @@ struct ExtractJob {
   std::exception_ptr unpack_error;  // what ended the run while the entry was unpacked
 };
 
-// The unpacking of the entries' data into their files on one thread, with its own decoder. On
-// a worker it reads the archive with positioned reads of its own; on the main thread, the
-// archive's stream, which the walk has just left at the entry's data.
+// The unpacking of the entries' data into their files on one thread, with its own tools.
 EntryPipeline<ExtractJob>::Work unpack_entries(WorkOn on, FileStream& archive_stream) {
-  struct Tools {
-    Decoder decoder;
-    std::optional<PositionedReader> own;
-  };
-  auto tools = std::make_shared<Tools>();
-  if (on == WorkOn::worker_thread) tools->own.emplace(archive_stream.fd(), 0);
-  ByteStream* const shared = on == WorkOn::main_thread ? &archive_stream : nullptr;
-  return [tools, shared](ExtractJob& job) {
+  auto tools = std::make_shared<UnpackTools>(on, archive_stream);
+  return [tools](ExtractJob& job) {
     if (!job.out.file) return;
     // Said at the job's turn after what its walk printed.
     try {
-      ByteStream* in = shared;
-      if (in == nullptr) {
-        tools->own->start(job.data_start, job.header.size);
-        in = &*tools->own;
-      }
+      ByteStream& in = tools->entry_data(job.data_start, job.header.size);
       job.result =
-          decode_entry(tools->decoder, *in, &job.out.file->stream(), job.header, job.header.method);
+          decode_entry(tools->decoder(), in, &job.out.file->stream(), job.header, job.header.method);
       if (keeps_file(job.result)) {
         OutputCapture capture(job.finish_text);
         job.closed = stamp_and_close(job.header, job.out);

@@ -16,6 +16,7 @@
 #include "commands/commands.h"
 #include "commands/entry_selection.h"
 #include "commands/test_report.h"
+#include "commands/unpack_tools.h"
 #include "jobs/pipeline.h"
 
 namespace keg {
@@ -84,25 +85,13 @@ class TestWalk {
 // than those after it; the steps are small and unpack nothing ahead.
 constexpr std::size_t kStepsPerThread = 256;
 
-// The unpacking of the walk's entries on one thread, with its own decoder. On a worker it reads
-// the archive with positioned reads of its own; on the main thread, the archive's stream, which
-// the walk has just left at the entry's data.
+// The unpacking of the walk's entries on one thread, with its own tools.
 EntryPipeline<TestStep>::Work unpack_steps(WorkOn on, FileStream& archive_stream) {
-  struct Tools {
-    Decoder decoder;
-    std::optional<PositionedReader> own;
-  };
-  auto tools = std::make_shared<Tools>();
-  if (on == WorkOn::worker_thread) tools->own.emplace(archive_stream.fd(), 0);
-  ByteStream* const shared = on == WorkOn::main_thread ? &archive_stream : nullptr;
-  return [tools, shared](TestStep& step) {
+  auto tools = std::make_shared<UnpackTools>(on, archive_stream);
+  return [tools](TestStep& step) {
     if (step.kind != TestStep::entry) return;
-    ByteStream* in = shared;
-    if (in == nullptr) {
-      tools->own->start(step.data_start, step.header.size);
-      in = &*tools->own;
-    }
-    step.result = decode_entry(tools->decoder, *in, nullptr, step.header, step.header.method);
+    ByteStream& in = tools->entry_data(step.data_start, step.header.size);
+    step.result = decode_entry(tools->decoder(), in, nullptr, step.header, step.header.method);
   };
 }
 
