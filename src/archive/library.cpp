@@ -4,8 +4,8 @@
 #include <keg/keg.h>
 
 #include <algorithm>
-#include <cstring>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "archive/archive.h"
@@ -163,7 +163,8 @@ CalendarTime calendar_time(std::uint16_t date, std::uint16_t time) {
 std::uint16_t dos_date(const CalendarTime& when) {
   if (when.year < 1980) return (1 << 5) | 1;
   if (when.year > 2107) return static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31);
-  return static_cast<std::uint16_t>(((when.year - 1980) << 9) | (std::clamp(when.month, 1, 12) << 5) |
+  return static_cast<std::uint16_t>(((when.year - 1980) << 9) |
+                                    (std::clamp(when.month, 1, 12) << 5) |
                                     std::clamp(when.day, 1, 31));
 }
 
@@ -288,9 +289,9 @@ Result Reader::unpack(Sink& sink) {
       case DecodeStatus::ok:
         return Result{};
       case DecodeStatus::check_failed:
-        return failure(Code::entry_damaged, "File " + name +
-                                                (result.crc_differs ? " fails CRC check"
-                                                                    : " fails length check"));
+        return failure(
+            Code::entry_damaged,
+            "File " + name + (result.crc_differs ? " fails CRC check" : " fails length check"));
       case DecodeStatus::unknown_method:
         return failure(Code::newer_method, "I don't know how to unpack file " + name);
       case DecodeStatus::invalid_tree:
@@ -317,8 +318,7 @@ struct Writer::State {
 
   // Packs source as the entry name at the end of the archive; an entry that cannot be
   // written whole leaves nothing of itself.
-  Result add(const std::string& name, std::uint16_t date, std::uint16_t time,
-             ByteStream& source);
+  Result add(const std::string& name, std::uint16_t date, std::uint16_t time, ByteStream& source);
 };
 
 Writer::Writer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -355,8 +355,7 @@ Result Writer::State::add(const std::string& name, std::uint16_t date, std::uint
   const std::string stored(header.name_view());
   // keg keeps its entries in ascending order of names, and updates them by that order.
   if (!last_name.empty() && compare_names(last_name.c_str(), stored.c_str()) >= 0) {
-    return failure(Code::invalid_argument,
-                   "Entry " + stored + " does not come after " + last_name);
+    return failure(Code::invalid_argument, "Entry " + stored + " does not come after " + last_name);
   }
   Result result = attempt([&] {
     Session& s = session;

@@ -71,9 +71,11 @@ class LockWait {
 
 // The fatal end of a lock that could not be had (busy or failed); returns on anything else.
 void check_lock(const Session& s, const LockOutcome& got) {
-  if (got.result == LockResult::busy) fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
+  if (got.result == LockResult::busy)
+    fatal_error("Archive %s is in use", caret_form(s.archive_name).c_str());
   if (got.result == LockResult::failed) {
-    fatal_error("Cannot lock archive %s: %s", caret_form(s.archive_name).c_str(), got.cause.c_str());
+    fatal_error("Cannot lock archive %s: %s", caret_form(s.archive_name).c_str(),
+                got.cause.c_str());
   }
 }
 
@@ -258,7 +260,8 @@ void Session::open_archive(int for_change) {
       ChangeSeen seen = wait_for_change(
           archive_stream.get(), target ? target->c_str() : archive_name, wait.left_ms(), cause);
       if (seen == ChangeSeen::none || (seen == ChangeSeen::busy && !archive_stream)) break;
-      if (seen == ChangeSeen::busy) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+      if (seen == ChangeSeen::busy)
+        fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
       if (seen == ChangeSeen::failed) {
         fatal_error("Cannot lock archive %s: %s", caret_form(archive_name).c_str(), cause.c_str());
       }
@@ -313,7 +316,8 @@ void Session::open_archive(int for_change) {
     if (!named || !opened) fatal_error("Read fail: %s", caret_form(archive_name).c_str());
     if (*named != *opened) {
       // Renamed or replaced by something other than a change of ours meanwhile.
-      if (wait.left_ms() == 0) fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
+      if (wait.left_ms() == 0)
+        fatal_error("Archive %s is in use", caret_form(archive_name).c_str());
       continue;
     }
     {
@@ -421,7 +425,8 @@ void Session::delete_backup() {
   auto now = file_state(backup_name);
   if (!now && errno == ENOENT) return;
   if (now && *now != *old_state_) {
-    if (opt_warnings) print("Backup copy changed, not deleted: %s\n", caret_form(backup_name).c_str());
+    if (opt_warnings)
+      print("Backup copy changed, not deleted: %s\n", caret_form(backup_name).c_str());
     note_problem();
     return;
   }

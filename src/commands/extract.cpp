@@ -199,8 +199,8 @@ EntryPipeline<ExtractJob>::Work unpack_entries(WorkOn on, FileStream& archive_st
     // Said at the job's turn after what its walk printed.
     try {
       ByteStream& in = tools->entry_data(job.data_start, job.header.size);
-      job.result =
-          decode_entry(tools->decoder(), in, &job.out.file->stream(), job.header, job.header.method);
+      job.result = decode_entry(tools->decoder(), in, &job.out.file->stream(), job.header,
+                                job.header.method);
       if (keeps_file(job.result)) {
         OutputCapture capture(job.finish_text);
         job.closed = stamp_and_close(job.header, job.out);

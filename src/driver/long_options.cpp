@@ -114,7 +114,8 @@ std::vector<std::string> read_name_list(const std::string& path, bool null_separ
     }
     name.push_back(static_cast<char>(c));
   }
-  if (list.read_failed()) fatal_error("Read fail: %s", from_input ? "standard input" : caret_form(path).c_str());
+  if (list.read_failed())
+    fatal_error("Read fail: %s", from_input ? "standard input" : caret_form(path).c_str());
   return names;
 }
 

@@ -11,8 +11,8 @@ namespace keg {
 struct LongOptions {
   bool help = false;
   bool version = false;
-  std::string directory;   // --directory: where the command runs
-  std::string files_from;  // --files-from: the list of names ("-": standard input)
+  std::string directory;        // --directory: where the command runs
+  std::string files_from;       // --files-from: the list of names ("-": standard input)
   bool null_separated = false;  // --null: the list's names end with NUL
   bool lowercase = false;       // --lowercase: x and e make lower-case file names
   bool explain = false;         // --explain: a failure's message comes with the system's reason

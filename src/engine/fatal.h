@@ -5,9 +5,10 @@
 // flushes and closes every open stream and ends with status 255. A fuzz target or a test
 // catches the same exception, so every failure path stays testable in-process.
 // fatal_error_because adds the system's reason, which the driver shows, when asked to, after
-// the message on a line of its own ("keg: NAME: reason"), so that the message keeps its words. fatal_reader_gone throws a silent FatalError of status 141.
-// ProgramExit ends a run with a given status and no message of its own (for example the
-// status 1 after an entry of a newer packing method).
+// the message on a line of its own ("keg: NAME: reason"), so that the message keeps its words.
+// fatal_reader_gone throws a silent FatalError of status 141. ProgramExit ends a run with a given
+// status and no message of its own (for example the status 1 after an entry of a newer packing
+// method).
 #pragma once
 
 #include <string>

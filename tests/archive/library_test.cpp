@@ -188,9 +188,11 @@ TEST(Library, WriterTakesOnlyNamesKegWouldStore) {
   };
   const Case cases[] = {
       {{"lower.txt"}, Code::ok, ""},
-      {{"ZED.TXT", "ALPHA.TXT"}, Code::invalid_argument,
+      {{"ZED.TXT", "ALPHA.TXT"},
+       Code::invalid_argument,
        "Entry ALPHA.TXT does not come after ZED.TXT"},
-      {{"ALPHA.TXT", "alpha.txt"}, Code::invalid_argument,
+      {{"ALPHA.TXT", "alpha.txt"},
+       Code::invalid_argument,
        "Entry ALPHA.TXT does not come after ALPHA.TXT"},
       {{"TOOLONGNAME.TXT"}, Code::invalid_argument, "Not a DOS file name: TOOLONGNAME.TXT"},
       {{"A*.TXT"}, Code::invalid_argument, "Not a DOS file name: A*.TXT"},
@@ -254,8 +256,8 @@ TEST(Library, KegUpdatesWhatTheLibraryWrote) {
   ASSERT_TRUE(writer);
   for (const char* name : {"alpha.txt", "mid.txt", "zed.txt"}) {
     const std::string text = std::string(name) + " from the library\n";
-    ASSERT_TRUE(writer->add(name, keg::lib::dos_date({1999, 5, 6, 0, 0, 0}), 0, text.data(),
-                            text.size()));
+    ASSERT_TRUE(
+        writer->add(name, keg::lib::dos_date({1999, 5, 6, 0, 0, 0}), 0, text.data(), text.size()));
   }
   ASSERT_TRUE(writer->finish());
   keg::test::write_file(dir.file("alpha.txt"), "alpha from keg\n");

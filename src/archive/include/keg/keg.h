@@ -60,7 +60,7 @@ struct Result {
 template <typename T>
 class Expected {
  public:
-  Expected(T value) : value_(std::move(value)) {}  // NOLINT: a value converts
+  Expected(T value) : value_(std::move(value)) {}            // NOLINT: a value converts
   Expected(Result failure) : result_(std::move(failure)) {}  // NOLINT: so does a failure
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }
